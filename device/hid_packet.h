@@ -1,0 +1,27 @@
+// 65-byte HID report framing and the request/reply exchange.
+#pragma once
+
+#include "cbor/cbor.h"
+#include "device.h"
+
+#include <cstdint>
+
+enum {
+    HID_REPORT_SIZE = 65,   // report id + header + 63 payload bytes
+    HID_PAYLOAD_SIZE = 63,
+    HID_REPORT_ID_OUT = 0x02,
+    HID_REPLY_MAX = 256,    // longest reply the device sends
+    HID_READ_TIMEOUT_MS = 10000,
+    CMD_BUF_SIZE = 512,     // every request buffer in the tool
+};
+
+// One exchange: the request in buf[0..len), then the reply in the same buffer.
+struct cmd_msg {
+    uint8_t *buf;
+    uint32_t len;
+    cbor_decoder dec; // after success: inside the reply array, just after the status
+};
+
+int hid_send_packet(dev_handle *handle, const uint8_t *data, uint32_t len);
+int hid_recv_packet(dev_handle *handle, uint8_t *buf, uint32_t capacity);
+int hid_send_cmd(dev_handle *handle, cmd_msg *msg, uint32_t capacity);

@@ -1,0 +1,15 @@
+// The six requests the device answers. Each builder encodes its request at the start of
+// `buf` (of `size` bytes, normally CMD_BUF_SIZE and prefilled with 0xFF by the caller) and
+// returns the encoder's running length.
+#pragma once
+
+#include <cstdint>
+
+uint32_t build_version_query(uint8_t *buf, uint32_t size);
+uint32_t build_mem_query(uint8_t *buf, uint32_t size);
+uint32_t build_reset_request(uint8_t *buf, uint32_t size);
+// Only the CBOR part {"flash":{"write":page,"len":count}}; the caller adds the 0xFF
+// separator and the image bytes after it.
+uint32_t build_flash_write_request(uint8_t *buf, uint32_t size, uint32_t page, uint64_t count);
+uint32_t build_verify_request(uint8_t *buf, uint32_t size);
+uint32_t build_done_request(uint8_t *buf, uint32_t size);

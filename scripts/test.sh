@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds and runs every test. Options:
+#   --sanitize   build in build-asan with AddressSanitizer + UndefinedBehaviorSanitizer
+#   --fuzz       build the fuzz target with clang and run it for a bounded time
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+variant=plain
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize) variant=asan ;;
+    --fuzz) variant=fuzz ;;
+    *) echo "unknown option: $arg" >&2; exit 2 ;;
+  esac
+done
+
+jobs=$(nproc)
+export QT_QPA_PLATFORM=offscreen
+
+case "$variant" in
+  plain)
+    scripts/deps.sh
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELL_BUILD_BENCHMARKS=ON
+    cmake --build build -j "$jobs"
+    ctest --test-dir build --output-on-failure -j "$jobs"
+    ;;
+  asan)
+    scripts/deps.sh
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELL_SANITIZE=ON
+    cmake --build build-asan -j "$jobs"
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS=suppressions="$PWD/tests/lsan.supp" \
+      ctest --test-dir build-asan --output-on-failure -j "$jobs"
+    ;;
+  fuzz)
+    scripts/deps.sh --fuzz
+    scripts/fuzz.sh
+    ;;
+esac

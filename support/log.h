@@ -1,0 +1,30 @@
+// Levelled diagnostics to standard error and wall-clock helpers.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <sys/time.h>
+
+// Global threshold: a message prints when 0 < level <= log_level. Starts at 2.
+extern int32_t log_level;
+
+// One output stream per level 0..5, all bound to standard error before main runs.
+extern FILE *logfds[6];
+
+// printf-style message on the stream of `level`; adds nothing of its own.
+void _log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Sets the threshold, capped at 5; 0 or below silences everything.
+void set_loglevel(int level);
+
+// Microseconds from `start` to now; negative when `start` lies in the future.
+int64_t time_elapsed_us(const struct timeval *start);
+
+// 1 when at least `span_us` microseconds passed since `start` (unsigned comparison), else 0.
+int time_has_elapsed_us(const struct timeval *start, uint64_t span_us);
+
+// minutes * 100 + seconds + microseconds / 1e6 of the local time now.
+float get_tstamp(void);
+
+// Local date of `time` as "%b %d %H:%M %Y" into `buf` (needs at least 30 bytes).
+void epoch_to_date(int32_t time, char *buf, int size);
