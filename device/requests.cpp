@@ -1,1 +1,77 @@
-// placeholder
+// The requests the Pell x2 answers, encoded as the firmware expects them byte for byte.
+#include "device/requests.h"
+
+#include "cbor/cbor.h"
+
+namespace
+{
+
+uint32_t encoded_length(const cbor_encoder &enc)
+{
+    return uint32_t(cbor_encoded_len(&enc));
+}
+
+// {"<group>":{"<action>":true}}
+uint32_t build_flag_request(uint8_t *buf, uint32_t size, const char *group, const char *action)
+{
+    cbor_encoder enc;
+    cbor_encoder_init(&enc, buf, size);
+    cbor_fmt_map(&enc, 1);
+    cbor_put_tstr(&enc, group);
+    cbor_fmt_map(&enc, 1);
+    cbor_put_tstr(&enc, action);
+    cbor_fmt_bool(&enc, true);
+    return encoded_length(enc);
+}
+
+// The firmware recognises a query by a map header announcing two pairs followed by the bare
+// key; no value follows.
+uint32_t build_query(uint8_t *buf, uint32_t size, const char *key)
+{
+    cbor_encoder enc;
+    cbor_encoder_init(&enc, buf, size);
+    cbor_fmt_map(&enc, 2);
+    cbor_put_tstr(&enc, key);
+    return encoded_length(enc);
+}
+
+} // namespace
+
+uint32_t build_version_query(uint8_t *buf, uint32_t size)
+{
+    return build_query(buf, size, "version");
+}
+
+uint32_t build_mem_query(uint8_t *buf, uint32_t size)
+{
+    return build_query(buf, size, "mem");
+}
+
+uint32_t build_reset_request(uint8_t *buf, uint32_t size)
+{
+    return build_flag_request(buf, size, "upgrade", "reset");
+}
+
+uint32_t build_flash_write_request(uint8_t *buf, uint32_t size, uint32_t page, uint64_t count)
+{
+    cbor_encoder enc;
+    cbor_encoder_init(&enc, buf, size);
+    cbor_fmt_map(&enc, 1);
+    cbor_put_tstr(&enc, "flash");
+    cbor_fmt_map(&enc, 2);
+    cbor_put_tstr(&enc, "write");
+    cbor_fmt_uint(&enc, page);
+    cbor_put_tstr(&enc, "len");
+    cbor_fmt_uint(&enc, count);
+    return encoded_length(enc);
+}
+
+uint32_t build_verify_request(uint8_t *buf, uint32_t size)
+{
+    return build_flag_request(buf, size, "flash", "verify");
+}
+
+uint32_t build_done_request(uint8_t *buf, uint32_t size)
+{
+    return build_flag_request(buf, size, "upgrade", "done");
+}

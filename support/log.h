@@ -26,5 +26,9 @@ int time_has_elapsed_us(const struct timeval *start, uint64_t span_us);
 // minutes * 100 + seconds + microseconds / 1e6 of the local time now.
 float get_tstamp(void);
 
+// The arithmetic of get_tstamp for a given local minute, second and microsecond: summed in
+// double precision and rounded to float once.
+float tstamp_from_time(int minutes, int seconds, int64_t microseconds);
+
 // Local date of `time` as "%b %d %H:%M %Y" into `buf` (needs at least 30 bytes).
 void epoch_to_date(int32_t time, char *buf, int size);

@@ -1,0 +1,414 @@
+// The upgrade on its failure paths: every failure stops at once, says why, sends nothing more
+// and leaves no handle open.
+#include "upgrade_fixture.h"
+
+#include <functional>
+#include <sys/stat.h>
+
+using namespace upgrade_test;
+using pellsim::Fault;
+using pellsim::Mode;
+using pellsim::RequestKind;
+
+namespace
+{
+
+class UpgradeFailure : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        pellsim::reset();
+        pellsim::set_fast_reads(true);
+    }
+};
+
+// ---- every failure of the procedure ----
+
+enum class ImageSource { File, NoPath, MissingFile };
+
+struct FailureCase {
+    const char *name;
+    Mode start;
+    std::function<void()> arrange;    // faults and replies, set up once the device is open
+    std::vector<Logged> messages;     // every level-1 line, in order ("%PATH%" stands for the path)
+    std::vector<std::string> console; // on standard output, in order
+    std::vector<RequestKind> requests; // everything the device received
+    int result = -1;
+    uint64_t image_length = 4 * PAGE;
+    ImageSource source = ImageSource::File;
+};
+
+class FailureTable : public UpgradeFailure, public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+const std::vector<std::string> UPGRADE_FAILED = {"Upgrade Failed\n"};
+
+TEST_P(FailureTable, StopsAtOnceWithItsMessageAndClosesEveryHandle)
+{
+    const FailureCase &row = GetParam();
+    TempFile file(make_image(row.image_length));
+    std::string missing = std::string(file.path()) + ".missing";
+    const char *path = row.source == ImageSource::File          ? file.path()
+                       : row.source == ImageSource::MissingFile ? missing.c_str()
+                                                                : nullptr;
+    ProgressLog progress;
+    StdoutCapture out;
+    StderrCapture err;
+    dev_handle *handle = open_device(row.start);
+    ASSERT_NE(handle, nullptr);
+    if (row.arrange)
+        row.arrange();
+
+    int result = firmware_upgrade(handle, path, &progress, record_progress);
+    std::string console = out.text();
+    std::string log = err.text();
+    out.restore();
+    err.restore();
+
+    EXPECT_EQ(result, row.result);
+    std::vector<Logged> messages = row.messages;
+    for (Logged &message : messages) {
+        size_t at = message.text.find("%PATH%");
+        if (at != std::string::npos)
+            message.text.replace(at, 6, missing);
+    }
+    EXPECT_TRUE(logged_exactly(log, messages));
+    EXPECT_TRUE(appears_in_order(console, row.console));
+    bool failed_line = !row.console.empty() && row.console.back() == UPGRADE_FAILED.back();
+    if (!failed_line) {
+        EXPECT_EQ(console.find("Upgrade Failed"), std::string::npos);
+    }
+    EXPECT_EQ(console.find("Upgrade Successfull"), std::string::npos);
+    EXPECT_EQ(request_kinds(), row.requests);
+    EXPECT_EQ(pellsim::open_handles(), 0) << "a handle was left open";
+}
+
+using K = RequestKind;
+const std::vector<K> WRITTEN = {K::Mem, K::FlashWrite, K::FlashWrite};
+
+std::vector<K> then(std::vector<K> kinds, std::initializer_list<K> more)
+{
+    kinds.insert(kinds.end(), more);
+    return kinds;
+}
+
+std::function<void()> reply_to_mem(const std::vector<FlashEntry> &entries, int status = 0)
+{
+    std::vector<uint8_t> reply = mem_reply(entries, status);
+    return [reply] { pellsim::set_reply(RequestKind::Mem, reply); };
+}
+
+std::function<void()> fault(Fault kind, RequestKind request, int occurrence = 1)
+{
+    return [=] { pellsim::inject(kind, request, occurrence); };
+}
+
+const Logged COMMAND_ERROR = {"hid_send_cmd", "Command error"};
+const std::vector<std::string> NO_FLASH_DICT = {"can't find our dict: Flash\n", "Upgrade Failed\n"};
+
+const FailureCase FAILURES[] = {
+    // Before the image is touched.
+    {"ResetRefused",
+     Mode::Application,
+     fault(Fault::NegativeStatus, K::Reset),
+     {{"firmware_upgrade", "device not in bootloader"},
+      COMMAND_ERROR,
+      {"perf_reset", "could not reset device"},
+      {"firmware_upgrade", "Unable to reboot device"}},
+     {},
+     {K::Reset}},
+    {"BootloaderNeverComes",
+     Mode::Application,
+     [] { pellsim::set_never_return(true); },
+     {{"firmware_upgrade", "device not in bootloader"},
+      {"firmware_upgrade", "bootloader not detected"}},
+     {"Waiting for Device to Reboot...Done\n"},
+     {K::Reset}},
+    {"NoPathStillReboots",
+     Mode::Application,
+     nullptr,
+     {{"firmware_upgrade", "device not in bootloader"}, {"firmware_upgrade", "specify a file"}},
+     {"Waiting for Device to Reboot...Done\n"},
+     {K::Reset},
+     -1,
+     4 * PAGE,
+     ImageSource::NoPath},
+    {"FileUnreadable",
+     Mode::Bootloader,
+     nullptr,
+     {{"file_to_buf", "file %PATH% not found"}, {"firmware_upgrade", "could not open input file"}},
+     {},
+     {},
+     -9,
+     4 * PAGE,
+     ImageSource::MissingFile},
+    // The geometry.
+    {"MemQueryRefused",
+     Mode::Bootloader,
+     fault(Fault::NegativeStatus, K::Mem),
+     {COMMAND_ERROR, {"doit", "can't talk to device"}},
+     NO_FLASH_DICT,
+     {K::Mem}},
+    {"MemQueryRefusedDespiteGeometry",
+     Mode::Bootloader,
+     reply_to_mem(geometry_entries(512, 65536, 64, 57344), -1),
+     {COMMAND_ERROR, {"doit", "can't talk to device"}},
+     NO_FLASH_DICT,
+     {K::Mem}},
+    {"MemQueryUnanswered",
+     Mode::Bootloader,
+     fault(Fault::ReadError, K::Mem),
+     {{"hid_recv_packet", "HID Error: *"}, {"doit", "can't talk to device"}},
+     NO_FLASH_DICT,
+     {K::Mem}},
+    {"NoFlashMap",
+     Mode::Bootloader,
+     [] {
+         uint8_t reply[] = {0x82, 0x00, 0xA1, 0x63, 'm', 'e', 'm', 0x01}; // [0, {"mem": 1}]
+         pellsim::set_reply(K::Mem, std::vector<uint8_t>(reply, reply + sizeof reply));
+     },
+     {},
+     NO_FLASH_DICT,
+     {K::Mem}},
+    {"NoPages",
+     Mode::Bootloader,
+     reply_to_mem({{"Total", 65536}, {"Sectors", 64}, {"App", 57344}}),
+     {},
+     UPGRADE_FAILED,
+     {K::Mem}},
+    {"NoTotal",
+     Mode::Bootloader,
+     reply_to_mem({{"Pages", 512}, {"Sectors", 64}, {"App", 57344}}),
+     {},
+     UPGRADE_FAILED,
+     {K::Mem}},
+    {"NoSectors",
+     Mode::Bootloader,
+     reply_to_mem({{"Pages", 512}, {"Total", 65536}, {"App", 57344}}),
+     {},
+     UPGRADE_FAILED,
+     {K::Mem}},
+    {"NoApp",
+     Mode::Bootloader,
+     reply_to_mem({{"Pages", 512}, {"Total", 65536}, {"Sectors", 64}}),
+     {},
+     UPGRADE_FAILED,
+     {K::Mem}},
+    {"PagesNegative",
+     Mode::Bootloader,
+     reply_to_mem(geometry_entries(-1, 65536, 64, 57344)),
+     {},
+     UPGRADE_FAILED,
+     {K::Mem}},
+    {"TotalAbove32Bits",
+     Mode::Bootloader,
+     reply_to_mem(geometry_entries(512, int64_t(1) << 32, 64, 57344)),
+     {},
+     UPGRADE_FAILED,
+     {K::Mem}},
+    {"NoPagesAtAll",
+     Mode::Bootloader,
+     reply_to_mem(geometry_entries(0, 65536, 64, 57344)),
+     {{"doit", "invalid flash geometry: pages 0, total 65536, sectors 64"}},
+     UPGRADE_FAILED,
+     {K::Mem}},
+    {"NoSectorsAtAll",
+     Mode::Bootloader,
+     reply_to_mem(geometry_entries(512, 65536, 0, 57344)),
+     {{"doit", "invalid flash geometry: pages 512, total 65536, sectors 0"}},
+     UPGRADE_FAILED,
+     {K::Mem}},
+    {"TotalBelowPages",
+     Mode::Bootloader,
+     reply_to_mem(geometry_entries(512, 511, 1, 57344)),
+     {{"doit", "invalid flash geometry: pages 512, total 511, sectors 1"}},
+     UPGRADE_FAILED,
+     {K::Mem}},
+    {"TotalBelowSectors",
+     Mode::Bootloader,
+     reply_to_mem(geometry_entries(4, 100, 200, 100)),
+     {{"doit", "invalid flash geometry: pages 4, total 100, sectors 200"}},
+     UPGRADE_FAILED,
+     {K::Mem}},
+    {"PageTooLargeForARequest",
+     Mode::Bootloader,
+     reply_to_mem(geometry_entries(128, 128 * 500, 64, 128 * 500)),
+     {{"doit", "flash page of 500 bytes does not fit into a request of 512 bytes"}},
+     {"Upgrade Failed\n"},
+     {K::Mem},
+     -1,
+     2 * 500},
+    // The image against the geometry: App is tested before the page size.
+    {"ImageOneByteOverApp",
+     Mode::Bootloader,
+     nullptr,
+     {{"doit", "App wont fit: Application: 57345 > Free Space 57344"}},
+     UPGRADE_FAILED,
+     {K::Mem},
+     -1,
+     57344 + 1},
+    {"ImageNotWholePages",
+     Mode::Bootloader,
+     nullptr,
+     {{"doit", "invalid image length, not a multiple of 128 [80]"}},
+     UPGRADE_FAILED,
+     {K::Mem},
+     -1,
+     4 * PAGE + 1},
+    // Writing and after.
+    {"SecondFlashWriteRefused",
+     Mode::Bootloader,
+     fault(Fault::NegativeStatus, K::FlashWrite, 2),
+     {COMMAND_ERROR, {"doit", "Upgrade failed"}},
+     {"Uploading Firmware\n", "] 0%\r", "] 75%\r", "Upgrade Failed\n"},
+     WRITTEN},
+    {"VerifyRefused",
+     Mode::Bootloader,
+     fault(Fault::NegativeStatus, K::Verify),
+     {COMMAND_ERROR, {"doit", "Firmware verification failed"}},
+     {"] 100%\r\n", "Upgrade Failed\n"},
+     then(WRITTEN, {K::Verify})},
+    {"SecondResetRefused",
+     Mode::Bootloader,
+     fault(Fault::NegativeStatus, K::Reset),
+     {COMMAND_ERROR, {"perf_reset", "could not reset device"}, {"doit", "Unable to reboot device"}},
+     UPGRADE_FAILED,
+     then(WRITTEN, {K::Verify, K::Reset})},
+    {"ApplicationNeverComes",
+     Mode::Bootloader,
+     [] { pellsim::set_never_return(true); },
+     {{"doit", "Device not found"}},
+     {"Waiting for Device to Reboot...Done\n", "Upgrade Failed\n"},
+     then(WRITTEN, {K::Verify, K::Reset})},
+    {"DoneRefused",
+     Mode::Bootloader,
+     fault(Fault::NegativeStatus, K::Done),
+     {COMMAND_ERROR, {"set_flag", "could not reset device"}, {"doit", "Unable to set flag"}},
+     {"Waiting for Device to Reboot...Done\n", "Upgrade Failed\n"},
+     then(WRITTEN, {K::Verify, K::Reset, K::Done})},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, FailureTable, ::testing::ValuesIn(FAILURES),
+                         [](const ::testing::TestParamInfo<FailureCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- the device leaves the bus at any step ----
+
+struct LossCase {
+    const char *name;
+    RequestKind request;
+    int occurrence; // counted from the start of the upgrade
+};
+
+class DeviceLost : public UpgradeFailure, public ::testing::WithParamInterface<LossCase>
+{
+};
+
+TEST_P(DeviceLost, NeverSucceedsAndClosesEveryHandle)
+{
+    const LossCase &row = GetParam();
+    TempFile file(make_image(7 * PAGE, "9.9.9"));
+    ProgressLog progress;
+    StdoutCapture out;
+    StderrCapture err;
+    dev_handle *handle = open_device(Mode::Application);
+    ASSERT_NE(handle, nullptr);
+    pellsim::inject(Fault::Disconnect, row.request, row.occurrence);
+
+    int result = firmware_upgrade(handle, file.path(), &progress, record_progress);
+    std::string console = out.text();
+    out.restore();
+    err.restore();
+
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(console.find("Upgrade Successfull"), std::string::npos);
+    EXPECT_EQ(pellsim::open_handles(), 0) << "a handle was left open";
+    ASSERT_FALSE(pellsim::requests().empty());
+    EXPECT_EQ(pellsim::requests().back().kind, row.request) << "nothing sent after the loss";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DeviceLost,
+    ::testing::Values(LossCase{"FirstReset", K::Reset, 1}, LossCase{"MemQuery", K::Mem, 1},
+                      LossCase{"FirstWrite", K::FlashWrite, 1},
+                      LossCase{"LastWrite", K::FlashWrite, 3}, LossCase{"Verify", K::Verify, 1},
+                      LossCase{"SecondReset", K::Reset, 2}, LossCase{"Done", K::Done, 1}),
+    [](const ::testing::TestParamInfo<LossCase> &info) { return std::string(info.param.name); });
+
+// ---- image files of every shape ----
+
+enum class FileShape { Missing, Unreadable, Empty, Directory, ExactlyApp, OverApp, PartPage };
+
+struct FileCase {
+    const char *name;
+    FileShape shape;
+    int result;
+    bool writes_anything; // whether any flash write or verify reached the device
+};
+
+class ImageFiles : public UpgradeFailure, public ::testing::WithParamInterface<FileCase>
+{
+};
+
+TEST_P(ImageFiles, OnlyAWholeFittingImageIsWritten)
+{
+    const FileCase &row = GetParam();
+    if (row.shape == FileShape::Unreadable && geteuid() == 0)
+        GTEST_SKIP() << "root reads any file";
+    const uint32_t app = pellsim::Geometry().app;
+    size_t length = row.shape == FileShape::ExactlyApp ? app
+                    : row.shape == FileShape::OverApp  ? app + 1
+                    : row.shape == FileShape::PartPage ? 2 * PAGE + 7
+                                                       : 0;
+    std::vector<uint8_t> image = make_image(length, "7.7.7");
+    TempFile file(image);
+    std::string path = file.path();
+    std::string directory = path + ".dir";
+    if (row.shape == FileShape::Missing)
+        path += ".missing";
+    if (row.shape == FileShape::Unreadable)
+        chmod(path.c_str(), 0);
+    if (row.shape == FileShape::Directory) {
+        mkdir(directory.c_str(), 0700);
+        path = directory;
+    }
+    ProgressLog progress;
+    StdoutCapture out;
+    StderrCapture err;
+    dev_handle *handle = open_device(Mode::Bootloader);
+    ASSERT_NE(handle, nullptr);
+
+    int result = firmware_upgrade(handle, path.c_str(), &progress, record_progress);
+    out.restore();
+    err.restore();
+    if (row.shape == FileShape::Directory)
+        rmdir(directory.c_str());
+
+    EXPECT_EQ(result, row.result);
+    EXPECT_EQ(pellsim::open_handles(), 0) << "a handle was left open";
+    bool wrote = false;
+    for (const pellsim::Request &request : pellsim::requests())
+        wrote |= request.kind == K::FlashWrite || request.kind == K::Verify;
+    EXPECT_EQ(wrote, row.writes_anything);
+    if (result == 0) {
+        EXPECT_EQ(pellsim::flash(), image);
+        EXPECT_TRUE(pellsim::done_received());
+        EXPECT_EQ(progress.values.back(), 100);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ImageFiles,
+    ::testing::Values(FileCase{"Missing", FileShape::Missing, -9, false},
+                      FileCase{"Unreadable", FileShape::Unreadable, -9, false},
+                      FileCase{"EmptyGoesOnToVerify", FileShape::Empty, -1, true},
+                      FileCase{"Directory", FileShape::Directory, -9, false},
+                      FileCase{"ExactlyApp", FileShape::ExactlyApp, 0, true},
+                      FileCase{"OneByteOverApp", FileShape::OverApp, -1, false},
+                      FileCase{"PartOfAPage", FileShape::PartPage, -1, false}),
+    [](const ::testing::TestParamInfo<FileCase> &info) { return std::string(info.param.name); });
+
+} // namespace
