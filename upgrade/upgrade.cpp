@@ -18,7 +18,7 @@
 namespace
 {
 
-constexpr uint32_t MAX_PAGES_PER_REQUEST = 2;
+constexpr uint32_t MAX_PAGES_PER_REQUEST = 3;
 constexpr uint64_t REBOOT_PAUSE_US = 2000000;
 constexpr long REBOOT_PAUSE_STEP_NS = 10000000; // sleep in short steps rather than spin a core
 constexpr int BOOTLOADER_WAIT_S = 5;
@@ -300,7 +300,6 @@ int doit(dev_handle *handle, const uint8_t *image, uint64_t length, void *contex
 
     if (send_simple_request(handle, build_verify_request) < 0) {
         _log(1, "[E] %s(%d): Firmware verification failed\n", __func__, __LINE__);
-        close_handle(handle);
         return -1;
     }
     if (perf_reset(handle) < 0) {
