@@ -11,6 +11,8 @@
 #include <QFont>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
@@ -71,17 +73,24 @@ class Autopilot : public QObject
         return nullptr;
     }
 
-    // Answers the file dialog as a user would, once it is up.
+    // Answers the file dialog as a user would, once it is up: types the image's whole path
+    // into the file name field and accepts. Tries again until the dialog has taken it.
     void choose_image_when_dialog_opens()
     {
         QTimer::singleShot(POLL_MS, this, [this] {
-            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-            if (!dialog) {
-                choose_image_when_dialog_opens();
-                return;
+            QWidget *modal = QApplication::activeModalWidget();
+            if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+                box->reject(); // e.g. a file that vanished meanwhile; the deadline ends it
+            } else if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
+                if (auto *name_field = dialog->findChild<QLineEdit *>("fileNameEdit"))
+                    name_field->setText(image_);
+                else
+                    dialog->selectFile(image_);
+                static_cast<QDialog *>(dialog)->accept();
+                if (!dialog->isVisible())
+                    return;
             }
-            dialog->selectFile(image_);
-            static_cast<QDialog *>(dialog)->accept(); // through the file dialog's own checks
+            choose_image_when_dialog_opens();
         });
     }
 

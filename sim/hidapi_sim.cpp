@@ -16,6 +16,8 @@ namespace
 {
 
 const wchar_t *const kDisconnected = L"device disconnected";
+// Ghosts show the device's application strings under another product name.
+const wchar_t *const kGhostProduct = L"Pell x2 auxiliary interface";
 
 char *copy_text(const std::string &text)
 {
@@ -56,14 +58,9 @@ Entry real_entry()
 Entry ghost_entry(size_t index)
 {
     const Ghost &g = state().ghosts[index];
-    return Entry{ghost_path(index),
-                 g.vid,
-                 g.pid,
-                 0x0100,
-                 L"Vanto",
-                 L"Pell x2 auxiliary interface",
-                 L"PX2-0001",
-                 g.interface_number};
+    const Identity &app = identity(Mode::Application);
+    return Entry{ghost_path(index), g.vid,         g.pid,      app.release,
+                 app.manufacturer,  kGhostProduct, app.serial, g.interface_number};
 }
 
 // Everything on the bus right now, in the order the kernel would list it.
@@ -102,9 +99,9 @@ hid_device_info *make_info(const Entry &e)
     return info;
 }
 
-hid_device *new_handle(bool ghost, int ghost_index, uint64_t session)
+hid_device *new_handle(bool ghost, uint64_t session)
 {
-    return new hid_device_{kHandleMagic, ghost, ghost_index, session, L"Success"};
+    return new hid_device_{ghost, session, L"Success"};
 }
 
 bool ghost_live(const hid_device *dev)
@@ -215,7 +212,7 @@ HID_API_EXPORT hid_device *HID_API_CALL hid_open_path(const char *path)
     advance();
     State &s = state();
     if (path && s.attached && real_path() == path) {
-        hid_device *dev = new_handle(false, -1, s.session);
+        hid_device *dev = new_handle(false, s.session);
         on_open();
         return dev;
     }
@@ -225,7 +222,7 @@ HID_API_EXPORT hid_device *HID_API_CALL hid_open_path(const char *path)
         if (!s.ghosts[i].opens)
             break;
         ++s.open_handles;
-        return new_handle(true, static_cast<int>(i), s.ghost_generation);
+        return new_handle(true, s.ghost_generation);
     }
     s.last_error = L"hid_open_path: no such device";
     return nullptr;
@@ -356,7 +353,6 @@ void HID_API_EXPORT HID_API_CALL hid_close(hid_device *dev)
         --state().open_handles;
     else
         on_close(dev);
-    dev->magic = 0;
     delete dev;
 }
 
@@ -371,7 +367,7 @@ int HID_API_EXPORT_CALL hid_get_product_string(hid_device *dev, wchar_t *string,
     const Identity *id = string_source(dev);
     const wchar_t *product = id ? id->product : nullptr;
     if (dev && dev->ghost && id)
-        product = L"Pell x2 auxiliary interface";
+        product = kGhostProduct;
     return copy_string(dev, product, string, maxlen);
 }
 

@@ -12,10 +12,8 @@
 #include <vector>
 
 struct hid_device_ {
-    uint32_t magic;
     bool ghost;
-    int ghost_index;
-    uint64_t session; // the bus session of the device this handle was opened on
+    uint64_t session; // the device's stay on the bus (a ghost: the reset() generation)
     std::wstring error;
 };
 
@@ -27,7 +25,6 @@ namespace detail
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
-constexpr uint32_t kHandleMagic = 0x50454C4C; // "PELL"
 constexpr size_t kReportSize = 65;
 constexpr size_t kPayloadSize = 63;
 constexpr uint8_t kReportId = 0x02;

@@ -300,6 +300,7 @@ int doit(dev_handle *handle, const uint8_t *image, uint64_t length, void *contex
 
     if (send_simple_request(handle, build_verify_request) < 0) {
         _log(1, "[E] %s(%d): Firmware verification failed\n", __func__, __LINE__);
+        close_handle(handle);
         return -1;
     }
     if (perf_reset(handle) < 0) {

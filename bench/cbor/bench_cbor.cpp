@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -328,6 +329,9 @@ allocation_figures count_flash_allocations()
 class recording_reporter : public benchmark::ConsoleReporter
 {
   public:
+    // Colours only on a terminal, so that a saved log stays plain text.
+    recording_reporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs) {

@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -49,6 +50,20 @@ void when_file_dialog_opens(std::function<void(QFileDialog *)> action)
         }
         action(dialog);
     });
+}
+
+// Types the whole path into the dialog's file name field and accepts, as a user would; the
+// dialog then checks the file like for any typed name.
+void type_path_and_accept(QFileDialog *dialog, const QString &path)
+{
+    auto *name_field = dialog->findChild<QLineEdit *>("fileNameEdit");
+    QVERIFY(name_field);
+    name_field->setText(path);
+    static_cast<QDialog *>(dialog)->accept();
+    if (dialog->isVisible()) {
+        dialog->reject(); // never leave the test blocked in the dialog
+        QFAIL("the file dialog did not take the typed path");
+    }
 }
 
 int count_requests(pellsim::RequestKind kind)
@@ -329,8 +344,7 @@ class MainWindowTest : public QObject
             start_folder = dialog->directory().absolutePath();
             caption = dialog->windowTitle();
             filters = dialog->nameFilters();
-            dialog->selectFile(path);
-            static_cast<QDialog *>(dialog)->accept(); // through the file dialog's own checks
+            type_path_and_accept(dialog, path);
         });
         emit window->load_button->released();
 
@@ -360,8 +374,7 @@ class MainWindowTest : public QObject
         pellsim::unplug();
         const QString path = write_file("image.bin", firmware_image(8, "3.0.0"));
         when_file_dialog_opens([&](QFileDialog *dialog) {
-            dialog->selectFile(path);
-            static_cast<QDialog *>(dialog)->accept(); // through the file dialog's own checks
+            type_path_and_accept(dialog, path);
         });
         emit window->load_button->released();
         QCOMPARE(window->file_name, path);

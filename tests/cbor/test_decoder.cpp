@@ -302,11 +302,14 @@ TEST(CborDecoder, Strings)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.text ? "text " : "bytes ") + c.hex);
         Input in(c.hex);
+        in.dec.flags = CBOR_FLAG_CONTAINER;
+        in.dec.remaining = 7;
         const uint8_t *payload = nullptr;
         uint64_t len = 0;
         const int32_t r = c.text ? cbor_get_tstr(&in.dec, &payload, &len)
                                  : cbor_get_bstr(&in.dec, &payload, &len);
         EXPECT_EQ(r, c.result);
+        EXPECT_EQ(in.dec.remaining, r < 0 ? 7u : 6u);
         if (r < 0) {
             EXPECT_EQ(in.offset(), 0);
             continue;
@@ -338,9 +341,11 @@ TEST(CborDecoder, BoolAndNull)
             EXPECT_EQ(b, c.value);
         }
         EXPECT_EQ(for_bool.offset(), c.bool_result == 0 ? 1 : 0);
+        EXPECT_EQ(for_bool.dec.remaining, c.bool_result == 0 ? 0xFFFFFFFFu : 0u); // may wrap
         Input for_null(c.hex);
         EXPECT_EQ(cbor_get_null(&for_null.dec), c.null_result);
         EXPECT_EQ(for_null.offset(), c.null_result == 0 ? 1 : 0);
+        EXPECT_EQ(for_null.dec.remaining, c.null_result == 0 ? 0xFFFFFFFFu : 0u);
     }
 }
 
@@ -465,8 +470,10 @@ TEST(CborDecoder, SkipSimplePassesOneHead)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.hex);
         Input in(c.hex);
+        in.dec.remaining = 3;
         EXPECT_EQ(cbor_skip_simple(&in.dec), c.result);
         EXPECT_EQ(in.offset(), c.result > 0 ? c.result : 0);
+        EXPECT_EQ(in.dec.remaining, c.result > 0 ? 2u : 3u);
     }
 }
 
