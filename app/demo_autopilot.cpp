@@ -58,15 +58,15 @@ class Autopilot : public QObject
 
     static QString status(MainWindow *main)
     {
-        auto *label = main->centralWidget()->findChild<QLabel *>(QString(),
-                                                                  Qt::FindDirectChildrenOnly);
+        auto *label =
+            main->centralWidget()->findChild<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
         return label ? label->text() : QString();
     }
 
     static QPushButton *button(MainWindow *main, bool upgrade)
     {
-        const auto buttons =
-            main->centralWidget()->findChildren<QPushButton *>(QString(), Qt::FindDirectChildrenOnly);
+        const auto buttons = main->centralWidget()->findChildren<QPushButton *>(
+            QString(), Qt::FindDirectChildrenOnly);
         for (QPushButton *b : buttons)
             if ((b->text() == "Upgrade") == upgrade)
                 return b;
@@ -155,7 +155,8 @@ class Autopilot : public QObject
         font.setBold(true);
         painter.setFont(font);
         painter.setPen(Qt::white);
-        painter.drawText(QRect(0, 0, width, TITLE_BAR_HEIGHT), Qt::AlignCenter, main->windowTitle());
+        painter.drawText(QRect(0, 0, width, TITLE_BAR_HEIGHT), Qt::AlignCenter,
+                         main->windowTitle());
         painter.drawPixmap(QRect(0, TITLE_BAR_HEIGHT, width, height), body);
         painter.end();
         return picture.save(screenshot_, "PNG");

@@ -102,6 +102,8 @@ void MainWindow::on_click()
 void MainWindow::upgrade_click()
 {
     // A release delivered by the event processing below, while an upgrade runs.
+    if (upgrading)
+        return;
     if (file_name.isEmpty()) {
         status_label->setText("Error: No File");
         qDebug() << "No file selected\n";
@@ -185,7 +187,7 @@ void MainWindow::version()
 
     // One byte stays free for the terminator: a longer text is refused, not cut.
     char text[32];
-    const int32_t len = dict_has_str("version", &msg.dec, text, sizeof text);
+    const int32_t len = dict_has_str("version", &msg.dec, text, sizeof text - 1);
     if (len < 0) {
         std::puts("device data does not have version string");
         return;

@@ -260,7 +260,7 @@ int32_t cbor_fmt_double(cbor_encoder *enc, double y)
 }
 
 // Written whole or not at all: a partly written fraction would leave a tag that encloses
-// something else. The count covers all four parts either way.
+// something else. The count covers the whole item either way.
 int32_t cbor_fmt_decimal_frac(cbor_encoder *enc, int32_t e, int32_t m)
 {
     const auto int_size = [](int32_t v) {

@@ -260,12 +260,13 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device *dev, const unsigned char *
         return -1;
     }
     State &s = state();
+    TimePoint accepted_at = Clock::now();
     if (s.usb_full_speed) {
-        const TimePoint slot = std::max(frame_ceil(Clock::now()), s.out_free_at);
-        sleep_until(slot);
-        s.out_free_at = slot + std::chrono::milliseconds(1);
+        accepted_at = std::max(frame_ceil(accepted_at), s.out_free_at);
+        sleep_until(accepted_at);
+        s.out_free_at = accepted_at + std::chrono::milliseconds(1);
     }
-    if (!on_output_report(data)) {
+    if (!on_output_report(data, accepted_at)) {
         set_error(dev, L"hid_write: write error");
         return -1;
     }

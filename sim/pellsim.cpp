@@ -378,16 +378,16 @@ std::vector<InputReport> frame_reply(const std::vector<uint8_t> &message)
     return reports;
 }
 
-void schedule(std::vector<InputReport> &reports, uint32_t pages_written)
+// The answer to a request whose last report went over the bus at `request_end`.
+void schedule(std::vector<InputReport> &reports, TimePoint request_end, uint32_t pages_written)
 {
     State &s = state();
-    const TimePoint now = Clock::now();
     if (!s.usb_full_speed) {
         for (auto &report : reports)
-            report.available_at = now;
+            report.available_at = request_end;
         return;
     }
-    TimePoint next = frame_ceil(now) + std::chrono::milliseconds(1) +
+    TimePoint next = request_end + std::chrono::milliseconds(1) +
                      std::chrono::microseconds(uint64_t{pages_written} * s.page_write_us);
     for (auto &report : reports) {
         report.available_at = frame_ceil(std::max(next, s.in_free_at));
@@ -396,7 +396,7 @@ void schedule(std::vector<InputReport> &reports, uint32_t pages_written)
     }
 }
 
-void handle_request(const std::vector<uint8_t> &raw, bool malformed)
+void handle_request(const std::vector<uint8_t> &raw, bool malformed, TimePoint request_end)
 {
     State &s = state();
     const Decoded d = malformed ? Decoded{} : decode_request(raw.data(), raw.size());
@@ -433,7 +433,7 @@ void handle_request(const std::vector<uint8_t> &raw, bool malformed)
         reports.back().reboot_after = true;
         s.reset_pending = true;
     }
-    schedule(reports, reply.pages_written);
+    schedule(reports, request_end, reply.pages_written);
     s.input.insert(s.input.end(), reports.begin(), reports.end());
 }
 
@@ -531,7 +531,7 @@ void on_close(const hid_device_ *dev)
     }
 }
 
-bool on_output_report(const uint8_t *report)
+bool on_output_report(const uint8_t *report, TimePoint accepted_at)
 {
     State &s = state();
     if (report[0] != kReportId) {
@@ -559,7 +559,7 @@ bool on_output_report(const uint8_t *report)
     const bool malformed = more || header == 0 || header > kPayloadSize;
     const std::vector<uint8_t> message = s.assembly;
     reset_assembly();
-    handle_request(message, malformed);
+    handle_request(message, malformed, accepted_at);
     return true;
 }
 

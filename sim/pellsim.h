@@ -97,7 +97,8 @@ void set_reboot_delay_ms(int ms); // time off the bus after a reset request (def
 void set_never_return(bool on);   // while on, a rebooting device stays away until plug()
 
 // ---- faults ----
-// Fault on the `occurrence`-th request of `kind` counted from this call (1 = the next one).
+// Fault on the `occurrence`-th request of `kind` counted from this call (1 = the next one;
+// values below 1 count as 1). Several faults may hit the same request.
 // WriteError counts messages by the kind their first report shows; the message is then not
 // received (not logged). The other faults count received requests. NegativeStatus refuses the
 // request (nothing is done); the reply faults (NotArray, OverLongReply, BadLastLength, ShortRead,
@@ -121,7 +122,8 @@ void queue_input_report(const std::vector<uint8_t> &report, int delivered = -1);
 void set_flood_on_open(int count);
 
 // Extra enumeration entries around the real device. An entry that `opens` behaves as a
-// silent device (reads time out); one that does not makes hid_open_path fail.
+// silent device (reads time out); one that does not makes hid_open_path fail. Ghosts stay
+// listed while the device itself is off the bus, and reset() removes them.
 struct Ghost {
     uint16_t vid = 0x20A0;
     uint16_t pid = 0x0008;

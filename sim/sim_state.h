@@ -125,8 +125,9 @@ std::string ghost_path(size_t index);
 // A real-device handle was opened / closed.
 void on_open();
 void on_close(const hid_device_ *dev);
-// Output report from the host; returns false when the write must fail.
-bool on_output_report(const uint8_t *report);
+// Output report from the host, accepted on the bus at `accepted_at`; returns false when the
+// write must fail.
+bool on_output_report(const uint8_t *report, TimePoint accepted_at);
 // Pops the next input report; triggers the reset reboot when it was the reply's last report.
 InputReport pop_input();
 // The next frame boundary at or after `t`.

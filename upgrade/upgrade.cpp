@@ -102,12 +102,10 @@ void report_progress(uint32_t done, uint32_t total, void *context, progress_cb c
         callback(percent_of(float(done), float(total)), context);
 }
 
-void pause_for_reboot()
+void pause_until_elapsed(const struct timeval *start, uint64_t span_us)
 {
-    struct timeval start;
-    gettimeofday(&start, nullptr);
     const struct timespec step = {0, REBOOT_PAUSE_STEP_NS};
-    while (!time_has_elapsed_us(&start, REBOOT_PAUSE_US))
+    while (!time_has_elapsed_us(start, span_us))
         nanosleep(&step, nullptr);
 }
 
@@ -341,9 +339,11 @@ int perf_reset(dev_handle *handle)
     }
     // The device is rebooting and leaves the bus: this handle is dead from here on.
     close_handle(handle);
+    struct timeval start;
+    gettimeofday(&start, nullptr);
     fputs("Waiting for Device to Reboot...", stdout);
     fflush(stdout);
-    pause_for_reboot();
+    pause_until_elapsed(&start, REBOOT_PAUSE_US);
     puts("Done");
     fflush(stdout);
     return 0;
@@ -354,12 +354,13 @@ int flash_write(uint32_t index, const uint8_t *bytes, uint64_t count, dev_handle
     uint8_t buf[CMD_BUF_SIZE];
     prefill(buf);
     uint64_t head_len = build_flash_write_request(buf, CMD_BUF_SIZE, index, count);
-    uint64_t len = head_len + 1 + count;
-    if (len > CMD_BUF_SIZE) {
-        _log(1, "[E] %s(%d): request of %llu bytes exceeds the buffer of %d\n", __func__, __LINE__,
-             (unsigned long long)len, int(CMD_BUF_SIZE));
+    // Tested apart first so that a huge count cannot wrap the sum around.
+    if (count > CMD_BUF_SIZE || head_len + 1 + count > CMD_BUF_SIZE) {
+        _log(1, "[E] %s(%d): %llu bytes do not fit into a request of %d bytes\n", __func__,
+             __LINE__, (unsigned long long)count, int(CMD_BUF_SIZE));
         return -1;
     }
+    uint64_t len = head_len + 1 + count;
     // buf[head_len] keeps its 0xFF: the separator between the CBOR part and the data.
     if (count)
         memcpy(buf + head_len + 1, bytes, count);

@@ -109,6 +109,31 @@ void restore_stdout(int saved)
     close(saved);
 }
 
+struct Run {
+    int result = -1;
+    double cpu = 0;
+    double wall = 0;
+};
+
+// One whole upgrade of the attached device, console trace silenced.
+Run run_upgrade(const char *path, bool instrument)
+{
+    Run run;
+    int saved_stdout = silence_stdout();
+    double wall_start = seconds(CLOCK_MONOTONIC);
+    double cpu_start = seconds(CLOCK_PROCESS_CPUTIME_ID);
+    dev_handle *handle = usb_init();
+    if (handle) {
+        if (instrument)
+            handle->send_cmd = timed_send_cmd;
+        run.result = firmware_upgrade(handle, path, nullptr, ignore_progress);
+    }
+    run.cpu = seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
+    run.wall = seconds(CLOCK_MONOTONIC) - wall_start;
+    restore_stdout(saved_stdout);
+    return run;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -140,22 +165,14 @@ int main(int argc, char **argv)
     pellsim::set_usb_full_speed(true, page_write_us);
     pellsim::plug(pellsim::Mode::Bootloader);
 
-    int saved_stdout = silence_stdout();
-    double wall_start = seconds(CLOCK_MONOTONIC);
-    double cpu_start = seconds(CLOCK_PROCESS_CPUTIME_ID);
-    dev_handle *handle = usb_init();
-    int result = -1;
-    if (handle) {
-        handle->send_cmd = timed_send_cmd;
-        result = firmware_upgrade(handle, path.c_str(), nullptr, ignore_progress);
-    }
-    double cpu = seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
-    double wall = seconds(CLOCK_MONOTONIC) - wall_start;
-    restore_stdout(saved_stdout);
+    // The measured upgrade starts in the bootloader, so its handle is ours to instrument.
+    Run boot = run_upgrade(path.c_str(), true);
+    bool boot_ok = boot.result == 0 && phase.ended && pellsim::flash() == image;
+    // The same once more from the application, with both reboot pauses: CPU share only.
+    Run app = boot_ok ? run_upgrade(path.c_str(), false) : Run{};
     remove(path.c_str());
-
-    if (result != 0 || !phase.ended || pellsim::flash() != image) {
-        fprintf(stderr, "upgrade failed (%d)\n", result);
+    if (!boot_ok || app.result != 0) {
+        fprintf(stderr, "upgrade failed (%d, %d)\n", boot.result, app.result);
         return 1;
     }
 
@@ -173,7 +190,10 @@ int main(int argc, char **argv)
     printf("    inside the exchanges %.3f s (%.2f to %.2f ms each), between them %.4f s\n",
            phase.in_exchanges, phase.shortest_exchange * 1e3, phase.longest_exchange * 1e3,
            write_phase - phase.in_exchanges);
-    printf("(b) CPU %.3f s / wall %.3f s = %.2f %% (goal < 5 %%)\n", cpu, wall, 100.0 * cpu / wall);
+    printf("(b) CPU %.3f s / wall %.3f s = %.2f %% (goal < 5 %%)\n", boot.cpu, boot.wall,
+           100.0 * boot.cpu / boot.wall);
+    printf("    from the application: CPU %.3f s / wall %.3f s = %.2f %%\n", app.cpu, app.wall,
+           100.0 * app.cpu / app.wall);
     printf("device runs version \"%s\"\n", pellsim::app_version().c_str());
     return 0;
 }

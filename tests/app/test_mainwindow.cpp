@@ -185,14 +185,13 @@ class MainWindowTest : public QObject
         QTest::addColumn<bool>("version_asked");
 
         using pellsim::Mode;
-        QTest::newRow("application") << Mode::Application << "1.0.0" << true << "Pell x2 v1.0.0"
-                                     << true;
+        QTest::newRow("application")
+            << Mode::Application << "1.0.0" << true << "Pell x2 v1.0.0" << true;
         QTest::newRow("application, no file")
             << Mode::Application << "3.1.4-rc2" << false << "Pell x2 v3.1.4-rc2" << true;
         QTest::newRow("empty version") << Mode::Application << "" << true << "Pell x2 v" << true;
-        QTest::newRow("longest version that fits")
-            << Mode::Application << QString(31, '7') << true << "Pell x2 v" + QString(31, '7')
-            << true;
+        QTest::newRow("longest version that fits") << Mode::Application << QString(31, '7') << true
+                                                   << "Pell x2 v" + QString(31, '7') << true;
         QTest::newRow("bootloader") << Mode::Bootloader << "1.0.0" << true << "Bootloader" << false;
         QTest::newRow("bootloader, no file")
             << Mode::Bootloader << "1.0.0" << false << "Bootloader" << false;
@@ -373,9 +372,7 @@ class MainWindowTest : public QObject
     {
         pellsim::unplug();
         const QString path = write_file("image.bin", firmware_image(8, "3.0.0"));
-        when_file_dialog_opens([&](QFileDialog *dialog) {
-            type_path_and_accept(dialog, path);
-        });
+        when_file_dialog_opens([&](QFileDialog *dialog) { type_path_and_accept(dialog, path); });
         emit window->load_button->released();
         QCOMPARE(window->file_name, path);
         QVERIFY(!window->upgrade_button->isEnabled());
@@ -439,12 +436,11 @@ class MainWindowTest : public QObject
         QTest::newRow("success") << Mode::Bootloader << true << 0 << "Upgrading...Success" << false
                                  << "Pell x2 v2.0.0";
         QTest::newRow("success from the application")
-            << Mode::Application << true << 0 << "Upgrading...Success" << false
-            << "Pell x2 v2.0.0";
-        QTest::newRow("write refused") << Mode::Bootloader << true << 2 << "Upgrading...Failed"
-                                       << true << "Bootloader";
-        QTest::newRow("image missing") << Mode::Bootloader << false << 0 << "Upgrading...Failed"
-                                       << true << "Bootloader";
+            << Mode::Application << true << 0 << "Upgrading...Success" << false << "Pell x2 v2.0.0";
+        QTest::newRow("write refused")
+            << Mode::Bootloader << true << 2 << "Upgrading...Failed" << true << "Bootloader";
+        QTest::newRow("image missing")
+            << Mode::Bootloader << false << 0 << "Upgrading...Failed" << true << "Bootloader";
     }
 
     void upgrade()
@@ -505,8 +501,12 @@ class MainWindowTest : public QObject
         ready_to_upgrade(pellsim::Mode::Bootloader, path);
         pellsim::clear_requests();
 
+        // Bounded, so that a window without protection fails the checks below instead of
+        // recursing without end.
         int nested_releases = 0;
         auto release_again = [&] {
+            if (nested_releases == 3)
+                return;
             ++nested_releases;
             emit window->upgrade_button->released();
         };

@@ -333,6 +333,7 @@ TEST_F(Upgrade, FlashWriteRefusesWhatDoesNotFitTheRequestBuffer)
     ASSERT_NE(handle, nullptr);
 
     EXPECT_LT(flash_write(0, bytes.data(), bytes.size(), handle), 0);
+    EXPECT_LT(flash_write(0, bytes.data(), UINT64_MAX, handle), 0) << "a count that wraps the sum";
     EXPECT_TRUE(pellsim::requests().empty());
     EXPECT_NE(err.text().find("flash_write"), std::string::npos);
     handle->close(handle);
