@@ -32,7 +32,7 @@ else
   scripts/deps.sh --gui-run
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELL_BUILD_GUI=ON
 cmake --build "$build" --target pell-x2-upgrader pell-x2-upgrader-demo
 
 echo

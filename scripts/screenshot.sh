@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 build=${PELL_BUILD_DIR:-build}
 scripts/deps.sh --gui-run
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELL_BUILD_GUI=ON
 cmake --build "$build" --target pell-x2-upgrader-demo
 
 mkdir -p docs

@@ -20,13 +20,13 @@ export QT_QPA_PLATFORM=offscreen
 case "$variant" in
   plain)
     scripts/deps.sh
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELL_BUILD_BENCHMARKS=ON
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELL_BUILD_GUI=ON -DPELL_BUILD_TESTS=ON -DPELL_BUILD_BENCHMARKS=ON
     cmake --build build -j "$jobs"
     ctest --test-dir build --output-on-failure -j "$jobs"
     ;;
   asan)
     scripts/deps.sh
-    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELL_SANITIZE=ON
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELL_BUILD_GUI=ON -DPELL_BUILD_TESTS=ON -DPELL_SANITIZE=ON
     cmake --build build-asan -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
