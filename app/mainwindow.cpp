@@ -22,25 +22,6 @@
 #include <cstring>
 #include <string>
 
-namespace
-{
-
-typedef uint32_t (*request_builder)(uint8_t *buf, uint32_t size);
-
-// Encodes one request at the start of `buf` (prefilled with 0xFF) and exchanges it; on
-// success msg->dec stands on the reply's data, in `buf`, just after the status code.
-int send_request(dev_handle *handle, request_builder build, uint8_t (&buf)[CMD_BUF_SIZE],
-                 cmd_msg *msg)
-{
-    std::memset(buf, 0xFF, sizeof buf);
-    std::memset(msg, 0, sizeof *msg);
-    msg->buf = buf;
-    msg->len = build(buf, sizeof buf);
-    return handle->send_cmd(handle, msg, CMD_BUF_SIZE);
-}
-
-} // namespace
-
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent), central_widget(nullptr), grid_layout(nullptr), status_label(nullptr),
       progress_bar(nullptr), timer(nullptr), load_button(nullptr), upgrade_button(nullptr),

@@ -72,6 +72,21 @@ static int32_t read_string(const cbor_decoder *dec, int major, const uint8_t **p
     return head;
 }
 
+// Reads a whole string item and moves past it.
+static int32_t get_string(cbor_decoder *dec, int major, const uint8_t **buf, uint64_t *len)
+{
+    const uint8_t *payload = nullptr;
+    uint64_t n = 0;
+    const int32_t head = read_string(dec, major, &payload, &n);
+    if (head < 0)
+        return head;
+    *buf = payload;
+    *len = n;
+    dec->cur = payload + n;
+    count_item(dec);
+    return 0;
+}
+
 // Opens `sub` on the container at the cursor: 0x9F/0xBF (indefinite) or a definite head.
 // `sub` is written only on success, so entering in place cannot disturb the cursor on failure.
 static int32_t open_container(const cbor_decoder *dec, cbor_decoder *sub, int major)
@@ -115,12 +130,7 @@ static int32_t cbor_skip_limited(cbor_decoder *dec, uint32_t limit)
     case CBOR_TYPE_TSTR: {
         const uint8_t *payload = nullptr;
         uint64_t len = 0;
-        const int32_t head = read_string(dec, type, &payload, &len);
-        if (head < 0)
-            return head;
-        dec->cur = payload + len;
-        count_item(dec);
-        return 0;
+        return get_string(dec, type, &payload, &len);
     }
     case CBOR_TYPE_ARRAY:
     case CBOR_TYPE_MAP: {
@@ -314,20 +324,6 @@ void cbor_leave_container(cbor_decoder *dec, const cbor_decoder *sub)
     if (sub->flags == (CBOR_FLAG_CONTAINER | CBOR_FLAG_INDEFINITE) && cur < sub->end)
         cur++;
     dec->cur = cur;
-}
-
-static int32_t get_string(cbor_decoder *dec, int major, const uint8_t **buf, uint64_t *len)
-{
-    const uint8_t *payload = nullptr;
-    uint64_t n = 0;
-    const int32_t head = read_string(dec, major, &payload, &n);
-    if (head < 0)
-        return head;
-    *buf = payload;
-    *len = n;
-    dec->cur = payload + n;
-    count_item(dec);
-    return 0;
 }
 
 int32_t cbor_get_bstr(cbor_decoder *dec, const uint8_t **buf, uint64_t *len)

@@ -122,27 +122,24 @@ int32_t dict_has_value(const char *key, const cbor_decoder *cursor, cbor_decoder
 
 int32_t dict_has_uint(const char *key, const cbor_decoder *cursor, uint32_t *value)
 {
-    const cbor_decoder search = *cursor;
-    cbor_decoder at_value = *cursor;
-    if (dict_has_value(key, &search, &at_value) < 0)
+    cbor_decoder at_value; // dict_has_value leaves *cursor alone and fills this copy
+    if (dict_has_value(key, cursor, &at_value) < 0)
         return -1;
     return cbor_get_uint32(&at_value, value) < 0 ? -1 : 0;
 }
 
 int32_t dict_has_bool(const char *key, const cbor_decoder *cursor, bool *value)
 {
-    const cbor_decoder search = *cursor;
-    cbor_decoder at_value = *cursor;
-    if (dict_has_value(key, &search, &at_value) < 0)
+    cbor_decoder at_value; // dict_has_value leaves *cursor alone and fills this copy
+    if (dict_has_value(key, cursor, &at_value) < 0)
         return -1;
     return cbor_get_bool(&at_value, value) < 0 ? -1 : 0;
 }
 
 int32_t dict_has_str(const char *key, const cbor_decoder *cursor, char *dst, uint64_t capacity)
 {
-    const cbor_decoder search = *cursor;
-    cbor_decoder at_value = *cursor;
-    if (dict_has_value(key, &search, &at_value) < 0)
+    cbor_decoder at_value; // dict_has_value leaves *cursor alone and fills this copy
+    if (dict_has_value(key, cursor, &at_value) < 0)
         return -1;
     const uint8_t *text = nullptr;
     uint64_t len = 0;
@@ -159,9 +156,8 @@ int32_t dict_has_str(const char *key, const cbor_decoder *cursor, char *dst, uin
 int32_t dict_has_32array(const char *key, const cbor_decoder *cursor, uint32_t *dst,
                          uint64_t capacity)
 {
-    const cbor_decoder search = *cursor;
-    cbor_decoder at_value = *cursor;
-    if (dict_has_value(key, &search, &at_value) < 0)
+    cbor_decoder at_value; // dict_has_value leaves *cursor alone and fills this copy
+    if (dict_has_value(key, cursor, &at_value) < 0)
         return -1;
     cbor_decoder array;
     if (cbor_enter_array(&at_value, &array) < 0)

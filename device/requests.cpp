@@ -3,6 +3,8 @@
 
 #include "cbor/cbor.h"
 
+#include <cstring>
+
 namespace
 {
 
@@ -74,4 +76,13 @@ uint32_t build_verify_request(uint8_t *buf, uint32_t size)
 uint32_t build_done_request(uint8_t *buf, uint32_t size)
 {
     return build_flag_request(buf, size, "upgrade", "done");
+}
+
+int send_request(dev_handle *handle, request_builder build, uint8_t *buf, cmd_msg *msg)
+{
+    std::memset(buf, 0xFF, CMD_BUF_SIZE);
+    *msg = cmd_msg{};
+    msg->buf = buf;
+    msg->len = build(buf, CMD_BUF_SIZE);
+    return handle->send_cmd(handle, msg, CMD_BUF_SIZE);
 }

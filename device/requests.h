@@ -3,6 +3,8 @@
 // returns the encoder's running length.
 #pragma once
 
+#include "device/hid_packet.h"
+
 #include <cstdint>
 
 uint32_t build_version_query(uint8_t *buf, uint32_t size);
@@ -13,3 +15,10 @@ uint32_t build_reset_request(uint8_t *buf, uint32_t size);
 uint32_t build_flash_write_request(uint8_t *buf, uint32_t size, uint32_t page, uint64_t count);
 uint32_t build_verify_request(uint8_t *buf, uint32_t size);
 uint32_t build_done_request(uint8_t *buf, uint32_t size);
+
+typedef uint32_t (*request_builder)(uint8_t *buf, uint32_t size);
+
+// One exchange of a request that is all CBOR: fills `buf` (CMD_BUF_SIZE bytes) with 0xFF,
+// encodes the request at its start and sends it through the handle's send_cmd slot. On success
+// msg->dec stands on the reply's data, in `buf`, just after the status code.
+int send_request(dev_handle *handle, request_builder build, uint8_t *buf, cmd_msg *msg);

@@ -39,26 +39,12 @@ void close_handle(dev_handle *handle)
     handle->close(handle);
 }
 
-// A request buffer as every exchange wants it: 512 bytes of 0xFF.
-void prefill(uint8_t *buf)
-{
-    memset(buf, 0xFF, CMD_BUF_SIZE);
-}
-
-int exchange(dev_handle *handle, cmd_msg *msg)
-{
-    return handle->send_cmd(handle, msg, CMD_BUF_SIZE);
-}
-
-// Sends a request that consists of its CBOR part only; `build` encodes it.
-int send_simple_request(dev_handle *handle, uint32_t (*build)(uint8_t *, uint32_t))
+// Sends a request whose reply carries nothing but its status.
+int send_simple_request(dev_handle *handle, request_builder build)
 {
     uint8_t buf[CMD_BUF_SIZE];
-    prefill(buf);
-    cmd_msg msg = {};
-    msg.buf = buf;
-    msg.len = build(buf, CMD_BUF_SIZE);
-    return exchange(handle, &msg);
+    cmd_msg msg;
+    return send_request(handle, build, buf, &msg);
 }
 
 // Length of a whole flash write request: its CBOR part, the separator byte and the data.
@@ -197,6 +183,10 @@ int write_pages(dev_handle *handle, const uint8_t *image, uint32_t page_count, u
 // failure, in which case no handle is left open.
 dev_handle *enter_bootloader(dev_handle *handle, const char *caller)
 {
+    if (!handle) {
+        _log(1, "[E] %s(%d): no device\n", caller, __LINE__);
+        return nullptr;
+    }
     if (handle->mode == DEV_MODE_BOOT)
         return handle;
     _log(1, "[E] %s(%d): device not in bootloader\n", caller, __LINE__);
@@ -222,10 +212,6 @@ int report_outcome(int result)
 
 int firmware_upgrade(dev_handle *handle, const char *path, void *context, progress_cb callback)
 {
-    if (!handle) {
-        _log(1, "[E] %s(%d): no device\n", __func__, __LINE__);
-        return -1;
-    }
     handle = enter_bootloader(handle, __func__);
     if (!handle)
         return -1;
@@ -249,10 +235,6 @@ int firmware_upgrade(dev_handle *handle, const char *path, void *context, progre
 int _firmware_upgrade(dev_handle *handle, const uint8_t *image, uint64_t length, void *context,
                       progress_cb callback)
 {
-    if (!handle) {
-        _log(1, "[E] %s(%d): no device\n", __func__, __LINE__);
-        return -1;
-    }
     handle = enter_bootloader(handle, __func__);
     if (!handle)
         return -1;
@@ -267,11 +249,8 @@ int doit(dev_handle *handle, const uint8_t *image, uint64_t length, void *contex
         return -1;
     }
     uint8_t buf[CMD_BUF_SIZE];
-    prefill(buf);
-    cmd_msg msg = {};
-    msg.buf = buf;
-    msg.len = build_mem_query(buf, CMD_BUF_SIZE);
-    if (exchange(handle, &msg) < 0) {
+    cmd_msg msg;
+    if (send_request(handle, build_mem_query, buf, &msg) < 0) {
         _log(1, "[E] %s(%d): can't talk to device\n", __func__, __LINE__);
         // A reply that failed (a negative status, say) may still hold a "Flash" map; never
         // write on the strength of it.
@@ -352,7 +331,7 @@ int perf_reset(dev_handle *handle)
 int flash_write(uint32_t index, const uint8_t *bytes, uint64_t count, dev_handle *handle)
 {
     uint8_t buf[CMD_BUF_SIZE];
-    prefill(buf);
+    memset(buf, 0xFF, sizeof buf);
     uint64_t head_len = build_flash_write_request(buf, CMD_BUF_SIZE, index, count);
     // Tested apart first so that a huge count cannot wrap the sum around.
     if (count > CMD_BUF_SIZE || head_len + 1 + count > CMD_BUF_SIZE) {
@@ -367,7 +346,7 @@ int flash_write(uint32_t index, const uint8_t *bytes, uint64_t count, dev_handle
     cmd_msg msg = {};
     msg.buf = buf;
     msg.len = uint32_t(len);
-    return exchange(handle, &msg);
+    return handle->send_cmd(handle, &msg, CMD_BUF_SIZE);
 }
 
 void print_progress(float done, float total)

@@ -5,6 +5,20 @@
 #include <string>
 #include <unistd.h>
 
+// Everything in `file` from its start; leaves the position at its end for further writes.
+inline std::string read_whole_stream(std::FILE *file)
+{
+    std::fflush(file);
+    std::string out;
+    std::rewind(file);
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        out.append(chunk, n);
+    std::fseek(file, 0, SEEK_END);
+    return out;
+}
+
 // Redirects one file descriptor (1 or 2) to a temporary file while alive.
 class FdCapture
 {
@@ -29,14 +43,7 @@ class FdCapture
     std::string text()
     {
         std::fflush(fd_ == 1 ? stdout : stderr);
-        std::string out;
-        std::rewind(file_);
-        char chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, file_)) > 0)
-            out.append(chunk, n);
-        std::fseek(file_, 0, SEEK_END);
-        return out;
+        return read_whole_stream(file_);
     }
 
     void restore()

@@ -1,6 +1,8 @@
 // Collects what the logger writes, and matches logged lines against their format.
 #pragma once
 
+#include "common/capture.h"
+#include "common/regex_text.h"
 #include "support/log.h"
 
 #include <cstdio>
@@ -31,18 +33,7 @@ class LogSink : public ::testing::Test
     }
 
     // Everything logged so far.
-    std::string logged()
-    {
-        std::fflush(sink_);
-        std::string text;
-        std::rewind(sink_);
-        char chunk[512];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, sink_)) > 0)
-            text.append(chunk, n);
-        std::fseek(sink_, 0, SEEK_END);
-        return text;
-    }
+    std::string logged() { return read_whole_stream(sink_); }
 
   private:
     int32_t saved_level_ = 0;
@@ -50,17 +41,11 @@ class LogSink : public ::testing::Test
     FILE *sink_ = nullptr;
 };
 
-inline std::string regex_escaped(const std::string &text)
-{
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
-}
-
 // True when `text` is exactly one "[E] <function>(<line>): <rest>" message.
 inline bool is_error_message(const std::string &text, const std::string &function,
                              const std::string &rest)
 {
-    std::regex pattern(R"(\[E\] )" + regex_escaped(function) + R"(\([0-9]+\): )" +
-                       regex_escaped(rest));
+    std::regex pattern(R"(\[E\] )" + regex_escape(function) + R"(\([0-9]+\): )" +
+                       regex_escape(rest));
     return std::regex_match(text, pattern);
 }

@@ -19,26 +19,42 @@ class Upgrade : public ::testing::Test
     void TearDown() override { EXPECT_EQ(pellsim::open_handles(), 0) << "a handle was left open"; }
 };
 
+// One firmware_upgrade from an image file, with what it wrote to the console and the log.
+struct FileUpgrade {
+    int result = 1;
+    int start_mode = -1; // mode of the handle handed over
+    std::string console;
+    std::string log;
+    ProgressLog progress;
+};
+
+FileUpgrade upgrade_from_file(Mode start, const std::vector<uint8_t> &image)
+{
+    FileUpgrade run;
+    TempFile file(image);
+    StdoutCapture out;
+    StderrCapture err;
+    dev_handle *handle = open_device(start);
+    if (handle) {
+        run.start_mode = handle->mode;
+        run.result = firmware_upgrade(handle, file.path(), &run.progress, record_progress);
+    }
+    run.console = out.text();
+    run.log = err.text();
+    return run;
+}
+
 // ---- whole upgrades ----
 
 TEST_F(Upgrade, FromApplicationRebootsWritesAndRunsTheNewVersion)
 {
     std::vector<uint8_t> image = make_image(20 * PAGE, "2.5.0");
-    TempFile file(image);
-    ProgressLog progress;
-    StdoutCapture out;
-    StderrCapture err;
+    FileUpgrade run = upgrade_from_file(Mode::Application, image);
+    ASSERT_EQ(run.start_mode, DEV_MODE_APP);
+    const std::string &console = run.console;
+    const std::vector<int> &progress = run.progress.values;
 
-    dev_handle *handle = open_device(Mode::Application);
-    ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(handle->mode, DEV_MODE_APP);
-    int result = firmware_upgrade(handle, file.path(), &progress, record_progress);
-    std::string console = out.text();
-    std::string log = err.text();
-    out.restore();
-    err.restore();
-
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(run.result, 0);
     EXPECT_EQ(pellsim::flash(), image);
     EXPECT_TRUE(pellsim::verified());
     EXPECT_TRUE(pellsim::done_received());
@@ -48,8 +64,8 @@ TEST_F(Upgrade, FromApplicationRebootsWritesAndRunsTheNewVersion)
                                            "Uploading Firmware\n", "] 0%\r", "] 100%\r\n",
                                            "Waiting for Device to Reboot...Done\n", "Device Used",
                                            "Setting Flag\n", "Upgrade Successfull\n"}));
-    EXPECT_EQ(progress_percentages(console), progress.values);
-    EXPECT_TRUE(logged_exactly(log, {{"firmware_upgrade", "device not in bootloader"}}));
+    EXPECT_EQ(progress_percentages(console), progress);
+    EXPECT_TRUE(logged_exactly(run.log, {{"firmware_upgrade", "device not in bootloader"}}));
 
     std::vector<RequestKind> kinds = request_kinds();
     ASSERT_GE(kinds.size(), 2u);
@@ -61,21 +77,12 @@ TEST_F(Upgrade, FromApplicationRebootsWritesAndRunsTheNewVersion)
 TEST_F(Upgrade, FromBootloaderStartsWritingAtOnce)
 {
     std::vector<uint8_t> image = make_image(9 * PAGE, "3.0.1-rc2");
-    TempFile file(image);
-    ProgressLog progress;
-    StdoutCapture out;
-    StderrCapture err;
+    FileUpgrade run = upgrade_from_file(Mode::Bootloader, image);
+    ASSERT_EQ(run.start_mode, DEV_MODE_BOOT);
+    const std::string &console = run.console;
+    const std::vector<int> &progress = run.progress.values;
 
-    dev_handle *handle = open_device(Mode::Bootloader);
-    ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(handle->mode, DEV_MODE_BOOT);
-    int result = firmware_upgrade(handle, file.path(), &progress, record_progress);
-    std::string console = out.text();
-    std::string log = err.text();
-    out.restore();
-    err.restore();
-
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(run.result, 0);
     EXPECT_EQ(pellsim::flash(), image);
     EXPECT_EQ(pellsim::app_version(), "3.0.1-rc2");
     EXPECT_TRUE(pellsim::done_received());
@@ -86,8 +93,8 @@ TEST_F(Upgrade, FromBootloaderStartsWritingAtOnce)
     EXPECT_EQ(console.find("Waiting for Device to Reboot"),
               console.rfind("Waiting for Device to Reboot"))
         << "only the final reboot";
-    EXPECT_EQ(progress.values, (std::vector<int>{0, 33, 66, 100}));
-    EXPECT_TRUE(logged_exactly(log, {}));
+    EXPECT_EQ(progress, (std::vector<int>{0, 33, 66, 100}));
+    EXPECT_TRUE(logged_exactly(run.log, {}));
     EXPECT_EQ(request_kinds(), (std::vector<RequestKind>{
                                    RequestKind::Mem, RequestKind::FlashWrite,
                                    RequestKind::FlashWrite, RequestKind::FlashWrite,

@@ -3,6 +3,7 @@
 
 #include "cbor/cbor.h"
 #include "common/capture.h"
+#include "common/regex_text.h"
 #include "device/device.h"
 #include "sim/pellsim.h"
 #include "upgrade/upgrade.h"
@@ -110,12 +111,6 @@ struct Logged {
     std::string function;
     std::string text; // without the line end; a final '*' stands for the rest of the line
 };
-
-inline std::string regex_escape(const std::string &text)
-{
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
-}
 
 // The messages appear in `log` in this order, and no other level-1 line does.
 inline ::testing::AssertionResult logged_exactly(const std::string &log,
