@@ -101,6 +101,9 @@ int hid_recv_packet(dev_handle *handle, uint8_t *buf, uint32_t capacity)
 
 int hid_send_cmd(dev_handle *handle, cmd_msg *msg, uint32_t capacity)
 {
+    // A reply is never an earlier one: whatever is already waiting is stale.
+    if (handle->discard)
+        handle->discard(handle);
     if (handle->send_packet(handle, msg->buf, msg->len) < 0) {
         _log(1, "[E] %s(%d): HID write failed\n", __func__, __LINE__);
         return -1;

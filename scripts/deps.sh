@@ -3,7 +3,7 @@
 # the exact command and stops.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev libhidapi-dev libgtest-dev
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev libhidapi-dev libudev-dev libgtest-dev
           libbenchmark-dev)
 for extra in "$@"; do
   case "$extra" in

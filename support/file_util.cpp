@@ -35,7 +35,42 @@ long measure_size(FILE *stream)
     return size;
 }
 
+// Opens `path` with `mode` and measures it; the messages of file_to_buf name `caller`.
+FILE *open_measured(const char *path, const char *mode, long *size, const char *caller)
+{
+    if (path_is_unmeasurable(path)) {
+        _log(1, "[E] %s(%d): file %s size unknown\n", caller, __LINE__, path);
+        return nullptr;
+    }
+    FILE *stream = fopen(path, mode);
+    if (!stream) {
+        _log(1, "[E] %s(%d): file %s not found\n", caller, __LINE__, path);
+        return nullptr;
+    }
+    *size = measure_size(stream);
+    if (*size < 0) {
+        _log(1, "[E] %s(%d): file %s size unknown\n", caller, __LINE__, path);
+        fclose(stream);
+        return nullptr;
+    }
+    return stream;
+}
+
 } // namespace
+
+int64_t file_size(const char *path)
+{
+    if (!path) {
+        _log(1, "[E] %s(%d): invalid file\n", __func__, __LINE__);
+        return -EFAULT;
+    }
+    long size = 0;
+    FILE *stream = open_measured(path, "rb", &size, __func__);
+    if (!stream)
+        return -EFAULT;
+    fclose(stream);
+    return static_cast<int64_t>(size);
+}
 
 int64_t file_to_buf(const char *path, uint8_t **out, const char *mode)
 {
@@ -51,21 +86,10 @@ int64_t file_to_buf(const char *path, uint8_t **out, const char *mode)
         _log(1, "[E] %s(%d): invalid file operations\n", __func__, __LINE__);
         return -EFAULT;
     }
-    if (path_is_unmeasurable(path)) {
-        _log(1, "[E] %s(%d): file %s size unknown\n", __func__, __LINE__, path);
+    long size = 0;
+    FILE *stream = open_measured(path, mode, &size, __func__);
+    if (!stream)
         return -EFAULT;
-    }
-    FILE *stream = fopen(path, mode);
-    if (!stream) {
-        _log(1, "[E] %s(%d): file %s not found\n", __func__, __LINE__, path);
-        return -EFAULT;
-    }
-    long size = measure_size(stream);
-    if (size < 0) {
-        _log(1, "[E] %s(%d): file %s size unknown\n", __func__, __LINE__, path);
-        fclose(stream);
-        return -EFAULT;
-    }
     size_t length = static_cast<size_t>(size);
     uint8_t *buffer = static_cast<uint8_t *>(malloc(length + 1));
     *out = buffer;

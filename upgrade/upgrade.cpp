@@ -5,8 +5,11 @@
 #include "cbor/cbor_dict.h"
 #include "device/hid_packet.h"
 #include "device/requests.h"
+#include "support/console.h"
 #include "support/file_util.h"
 #include "support/log.h"
+
+#include <cstdarg>
 
 #include <cmath>
 #include <cstdio>
@@ -99,7 +102,7 @@ void pause_until_elapsed(const struct timeval *start, uint64_t span_us)
 int read_geometry(cbor_decoder *reply, flash_geometry *geometry)
 {
     if (dict_has_value("Flash", reply, reply) < 0) {
-        puts("can't find our dict: Flash");
+        fputs("can't find our dict: Flash\n", console());
         return -1;
     }
     if (dict_has_uint("Pages", reply, &geometry->pages) < 0 ||
@@ -120,6 +123,12 @@ int check_geometry(flash_geometry *geometry)
              __LINE__, geometry->pages, geometry->total, geometry->sectors);
         return -1;
     }
+    // Writes up to App would run past the end of the flash.
+    if (geometry->app > geometry->total) {
+        _log(1, "[E] %s(%d): invalid flash geometry: app %u larger than total %u\n", "doit",
+             __LINE__, geometry->app, geometry->total);
+        return -1;
+    }
     return 0;
 }
 
@@ -133,20 +142,17 @@ void trace_geometry(const flash_geometry *geometry)
          geometry->app / geometry->sector_size);
 }
 
-int check_image(const flash_geometry *geometry, const uint8_t *image, uint64_t length)
+// The image's length against the geometry; made before the image is read.
+int check_image_length(const flash_geometry *geometry, uint64_t length)
 {
     if (geometry->app < length) {
-        _log(1, "[E] %s(%d): App wont fit: Application: %d > Free Space %d\n", "doit", __LINE__,
-             int(uint32_t(length)), int(geometry->app));
+        _log(1, "[E] %s(%d): App wont fit: Application: %llu > Free Space %u\n", "doit", __LINE__,
+             (unsigned long long)length, geometry->app);
         return -1;
     }
     if (length % geometry->page_size != 0) {
         _log(1, "[E] %s(%d): invalid image length, not a multiple of %d [%x]\n", "doit", __LINE__,
              int(geometry->page_size), geometry->page_size);
-        return -1;
-    }
-    if (!image && length) {
-        _log(1, "[E] %s(%d): no image\n", "doit", __LINE__);
         return -1;
     }
     // The last request has the largest page index, so if one page fits there it fits anywhere.
@@ -175,70 +181,359 @@ int write_pages(dev_handle *handle, const uint8_t *image, uint32_t page_count, u
         pages_left -= pages;
     }
     report_progress(page_count, page_count, context, callback);
-    fputs("\n", stdout);
+    fputs("\n", console());
     return 0;
+}
+
+// The image a procedure writes: bytes in memory, or a file read only once the geometry says
+// that its length fits.
+struct image_source {
+    const char *path;     // null: `bytes` holds the image
+    const uint8_t *bytes;
+    uint64_t length;      // the file's measured size, or the bytes' count
+    uint8_t *loaded;      // the file's bytes once read; freed by release_image
+};
+
+void release_image(image_source *source)
+{
+    free(source->loaded);
+    source->loaded = nullptr;
+}
+
+void set_stage(upgrade_job *job, upgrade_stage stage)
+{
+    job->stage = stage;
+    if (job->on_stage)
+        job->on_stage(job, stage);
+}
+
+// Records the first failure of the job; later ones are its consequences.
+void fail(upgrade_job *job, upgrade_error error, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void fail(upgrade_job *job, upgrade_error error, const char *format, ...)
+{
+    if (job->error != UPGRADE_OK)
+        return;
+    job->error = error;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(job->reason, sizeof job->reason, format, args);
+    va_end(args);
+}
+
+// Reads the file of `source` when the image is not in memory; -1 when it cannot be read or no
+// longer has the length that was checked.
+int load_image(image_source *source, const uint8_t **image)
+{
+    if (!source->path) {
+        *image = source->bytes;
+        return 0;
+    }
+    const int64_t length = file_to_buf(source->path, &source->loaded, "rb");
+    if (length < 0)
+        return -1;
+    if (uint64_t(length) != source->length) {
+        _log(1, "[E] %s(%d): %s changed while it was read\n", "doit", __LINE__, source->path);
+        return -1;
+    }
+    *image = source->loaded;
+    return 0;
+}
+
+// Reboots the device through `handle` and follows it back up in `mode`. Null after a failure,
+// with the handle closed and the failure recorded.
+dev_handle *reboot_and_follow(upgrade_job *job, dev_handle *handle, int mode, int seconds)
+{
+    if (perf_reset(handle) < 0) {
+        fail(job, UPGRADE_ERR_REBOOT, "the device did not accept the reset request");
+        return nullptr; // perf_reset left the handle open: the caller closes it
+    }
+    int ambiguous = 0;
+    dev_handle *back = wait_for_identity(mode, seconds, &job->device, &ambiguous);
+    if (ambiguous)
+        fail(job, UPGRADE_ERR_NOT_FOLLOWED,
+             "several devices on the bus and none known by location or serial");
+    else if (!back && mode == DEV_MODE_BOOT)
+        fail(job, UPGRADE_ERR_BOOTLOADER_LOST, "the bootloader did not come up within %d s",
+             seconds);
+    else if (!back)
+        fail(job, UPGRADE_ERR_APPLICATION_LOST,
+             "the new application did not come up within %d s", seconds);
+    return back;
 }
 
 // Makes sure the device runs its bootloader. Returns the handle to go on with, or null after a
 // failure, in which case no handle is left open.
-dev_handle *enter_bootloader(dev_handle *handle, const char *caller)
+dev_handle *enter_bootloader(upgrade_job *job, dev_handle *handle, const char *caller)
 {
     if (!handle) {
         _log(1, "[E] %s(%d): no device\n", caller, __LINE__);
+        fail(job, UPGRADE_ERR_NO_DEVICE, "no device");
         return nullptr;
     }
+    job->device = handle->who;
     if (handle->mode == DEV_MODE_BOOT)
         return handle;
+    set_stage(job, UPGRADE_STAGE_REBOOTING);
     _log(1, "[E] %s(%d): device not in bootloader\n", caller, __LINE__);
-    if (perf_reset(handle) < 0) {
+    dev_handle *boot = reboot_and_follow(job, handle, DEV_MODE_BOOT, BOOTLOADER_WAIT_S);
+    if (boot)
+        return boot;
+    if (job->error == UPGRADE_ERR_REBOOT) {
         _log(1, "[E] %s(%d): Unable to reboot device\n", caller, __LINE__);
         close_handle(handle);
-        return nullptr;
-    }
-    dev_handle *boot = wait_for_device(DEV_MODE_BOOT, BOOTLOADER_WAIT_S);
-    if (!boot)
+    } else {
         _log(1, "[E] %s(%d): bootloader not detected\n", caller, __LINE__);
-    return boot;
+    }
+    return nullptr;
 }
 
-int report_outcome(int result)
+int report_outcome(upgrade_job *job, int result)
 {
-    puts(result < 0 ? "Upgrade Failed" : "Upgrade Successfull");
-    fflush(stdout);
-    return result < 0 ? -1 : 0;
+    fputs(result < 0 ? "Upgrade Failed\n" : "Upgrade Successfull\n", console());
+    fflush(console());
+    if (result >= 0)
+        set_stage(job, UPGRADE_STAGE_DONE);
+    return result;
+}
+
+// Geometry and the checks of the image against it; 0, or -1 with the failure recorded.
+int query_geometry(upgrade_job *job, dev_handle *handle, flash_geometry *geometry)
+{
+    uint8_t buf[CMD_BUF_SIZE];
+    cmd_msg msg;
+    if (send_request(handle, build_mem_query, buf, &msg) < 0) {
+        _log(1, "[E] %s(%d): can't talk to device\n", "doit", __LINE__);
+        // A reply that failed (a negative status, say) may still hold a "Flash" map; never
+        // write on the strength of it.
+        msg.dec = cbor_decoder{};
+    }
+    if (read_geometry(&msg.dec, geometry) < 0 || check_geometry(geometry) < 0) {
+        fail(job, UPGRADE_ERR_NO_GEOMETRY, "the bootloader gave no usable flash geometry");
+        return -1;
+    }
+    trace_geometry(geometry);
+    return 0;
+}
+
+int check_against(upgrade_job *job, const flash_geometry *geometry, uint64_t length)
+{
+    if (check_image_length(geometry, length) == 0)
+        return 0;
+    if (geometry->app < length)
+        fail(job, UPGRADE_ERR_IMAGE_TOO_LARGE,
+             "the image (%llu bytes) is larger than the application area (%u bytes)",
+             (unsigned long long)length, geometry->app);
+    else
+        fail(job, UPGRADE_ERR_IMAGE_NOT_PAGED,
+             "the image (%llu bytes) is not a whole number of %u-byte flash pages",
+             (unsigned long long)length, geometry->page_size);
+    return -1;
+}
+
+// The writes, the verify request, the reboot into the application and the done request.
+int write_and_finish(upgrade_job *job, dev_handle *handle, const uint8_t *image,
+                     const flash_geometry *geometry, uint64_t length)
+{
+    set_stage(job, UPGRADE_STAGE_WRITING);
+    fputs("Uploading Firmware\n", console());
+    uint32_t page_count = uint32_t(length / geometry->page_size);
+    if (write_pages(handle, image, page_count, geometry->page_size, job->context,
+                    job->progress) < 0) {
+        fail(job, UPGRADE_ERR_WRITE, "a flash write request failed");
+        close_handle(handle);
+        return -1;
+    }
+    set_stage(job, UPGRADE_STAGE_VERIFYING);
+    if (send_simple_request(handle, build_verify_request) < 0) {
+        _log(1, "[E] %s(%d): Firmware verification failed\n", "doit", __LINE__);
+        fail(job, UPGRADE_ERR_VERIFY, "the bootloader did not verify the image");
+        close_handle(handle);
+        return -1;
+    }
+    set_stage(job, UPGRADE_STAGE_RESTARTING);
+    // Only this device, at its own location, may take the done request.
+    dev_handle *app = reboot_and_follow(job, handle, DEV_MODE_APP, APPLICATION_WAIT_S);
+    if (!app) {
+        if (job->error == UPGRADE_ERR_REBOOT) {
+            _log(1, "[E] %s(%d): Unable to reboot device\n", "doit", __LINE__);
+            close_handle(handle);
+        } else {
+            _log(1, "[E] %s(%d): Device not found\n", "doit", __LINE__);
+        }
+        return -1;
+    }
+    if (set_flag(app) < 0) {
+        _log(1, "[E] %s(%d): Unable to set flag\n", "doit", __LINE__);
+        fail(job, UPGRADE_ERR_DONE, "the new application did not accept the done request");
+        close_handle(app);
+        return -1;
+    }
+    fputs("Setting Flag\n", console());
+    close_handle(app);
+    return 0;
+}
+
+// doit on a job: -1 on failure, -9 when the image file could not be read after all.
+int run_doit(upgrade_job *job, dev_handle *handle, image_source *source)
+{
+    if (source->length == 0) {
+        _log(1, "[E] %s(%d): empty image: nothing to upgrade\n", "doit", __LINE__);
+        fail(job, UPGRADE_ERR_EMPTY_IMAGE, "the image is empty: nothing to upgrade");
+        close_handle(handle);
+        return -1;
+    }
+    job->image_size = source->length;
+    flash_geometry geometry = {};
+    if (query_geometry(job, handle, &geometry) < 0 ||
+        check_against(job, &geometry, source->length) < 0) {
+        close_handle(handle);
+        return -1;
+    }
+    const uint8_t *image = nullptr;
+    if (load_image(source, &image) < 0) {
+        _log(1, "[E] %s(%d): could not open input file\n", "doit", __LINE__);
+        fail(job, UPGRADE_ERR_FILE, "the image file could not be read");
+        close_handle(handle);
+        return -9;
+    }
+    if (!image) {
+        _log(1, "[E] %s(%d): no image\n", "doit", __LINE__);
+        fail(job, UPGRADE_ERR_NO_FILE, "no image");
+        close_handle(handle);
+        return -1;
+    }
+    const int result = write_and_finish(job, handle, image, &geometry, source->length);
+    release_image(source);
+    return result;
+}
+
+// Refuses an image file that cannot be upgraded from before any device is touched.
+int check_file_early(upgrade_job *job, const char *path, const char *caller)
+{
+    char reason[sizeof job->reason];
+    uint64_t size = 0;
+    const int result = upgrade_check_file(path, &size, reason, sizeof reason);
+    if (result == -9)
+        _log(1, "[E] %s(%d): could not open input file\n", caller, __LINE__);
+    else if (result < 0)
+        _log(1, "[E] %s(%d): %s\n", caller, __LINE__, reason);
+    if (result < 0)
+        fail(job, result == -9 ? UPGRADE_ERR_FILE : UPGRADE_ERR_EMPTY_IMAGE, "%s", reason);
+    job->image_size = size;
+    return result;
+}
+
+// Where the job's trace goes: its own stream, else the thread's console.
+FILE *trace_stream(const upgrade_job *job)
+{
+    return job->console ? job->console : console();
 }
 
 } // namespace
 
-int firmware_upgrade(dev_handle *handle, const char *path, void *context, progress_cb callback)
+void upgrade_job_init(upgrade_job *job, void *context, progress_cb progress)
 {
-    handle = enter_bootloader(handle, __func__);
+    *job = upgrade_job{};
+    job->context = context;
+    job->progress = progress;
+}
+
+int upgrade_check_file(const char *path, uint64_t *size, char *reason, size_t reason_size)
+{
+    *size = 0;
+    if (!path) {
+        snprintf(reason, reason_size, "no image file given");
+        return -9;
+    }
+    const int64_t measured = file_size(path);
+    if (measured < 0) {
+        snprintf(reason, reason_size, "%s cannot be read as a regular file", path);
+        return -9;
+    }
+    if (measured == 0) {
+        snprintf(reason, reason_size, "%s is empty: nothing to upgrade", path);
+        return -1;
+    }
+    *size = uint64_t(measured);
+    reason[0] = '\0';
+    return 0;
+}
+
+const char *upgrade_stage_name(upgrade_stage stage)
+{
+    switch (stage) {
+    case UPGRADE_STAGE_STARTING:
+        return "starting";
+    case UPGRADE_STAGE_REBOOTING:
+        return "rebooting";
+    case UPGRADE_STAGE_WRITING:
+        return "writing";
+    case UPGRADE_STAGE_VERIFYING:
+        return "verifying";
+    case UPGRADE_STAGE_RESTARTING:
+        return "restarting";
+    case UPGRADE_STAGE_DONE:
+        return "done";
+    }
+    return "unknown";
+}
+
+int upgrade_run(upgrade_job *job, dev_handle *handle, const char *path)
+{
+    console_scope trace(trace_stream(job));
+    if (path && check_file_early(job, path, "firmware_upgrade") < 0) {
+        if (handle)
+            close_handle(handle);
+        return job->error == UPGRADE_ERR_FILE ? -9 : -1;
+    }
+    handle = enter_bootloader(job, handle, "firmware_upgrade");
     if (!handle)
         return -1;
     if (!path) {
-        _log(1, "[E] %s(%d): specify a file\n", __func__, __LINE__);
+        _log(1, "[E] %s(%d): specify a file\n", "firmware_upgrade", __LINE__);
+        fail(job, UPGRADE_ERR_NO_FILE, "no image file given");
         close_handle(handle);
         return -1;
     }
-    uint8_t *image = nullptr;
-    int64_t length = file_to_buf(path, &image, "rb");
-    if (length < 0) {
-        _log(1, "[E] %s(%d): could not open input file\n", __func__, __LINE__);
-        close_handle(handle);
-        return -9;
+    image_source source = {path, nullptr, job->image_size, nullptr};
+    const int result = run_doit(job, handle, &source);
+    release_image(&source);
+    report_outcome(job, result);
+    return result < 0 ? result : 0;
+}
+
+int upgrade_run_image(upgrade_job *job, dev_handle *handle, const uint8_t *image,
+                      uint64_t length)
+{
+    console_scope trace(trace_stream(job));
+    if (length == 0) {
+        _log(1, "[E] %s(%d): empty image: nothing to upgrade\n", "_firmware_upgrade", __LINE__);
+        fail(job, UPGRADE_ERR_EMPTY_IMAGE, "the image is empty: nothing to upgrade");
+        if (handle)
+            close_handle(handle);
+        return -1;
     }
-    int result = doit(handle, image, uint64_t(length), context, callback);
-    free(image);
-    return report_outcome(result);
+    handle = enter_bootloader(job, handle, "_firmware_upgrade");
+    if (!handle)
+        return -1;
+    image_source source = {nullptr, image, length, nullptr};
+    return report_outcome(job, run_doit(job, handle, &source)) < 0 ? -1 : 0;
+}
+
+int firmware_upgrade(dev_handle *handle, const char *path, void *context, progress_cb callback)
+{
+    upgrade_job job;
+    upgrade_job_init(&job, context, callback);
+    return upgrade_run(&job, handle, path);
 }
 
 int _firmware_upgrade(dev_handle *handle, const uint8_t *image, uint64_t length, void *context,
                       progress_cb callback)
 {
-    handle = enter_bootloader(handle, __func__);
-    if (!handle)
-        return -1;
-    return report_outcome(doit(handle, image, length, context, callback));
+    upgrade_job job;
+    upgrade_job_init(&job, context, callback);
+    return upgrade_run_image(&job, handle, image, length);
 }
 
 int doit(dev_handle *handle, const uint8_t *image, uint64_t length, void *context,
@@ -248,57 +543,11 @@ int doit(dev_handle *handle, const uint8_t *image, uint64_t length, void *contex
         _log(1, "[E] %s(%d): no device\n", __func__, __LINE__);
         return -1;
     }
-    uint8_t buf[CMD_BUF_SIZE];
-    cmd_msg msg;
-    if (send_request(handle, build_mem_query, buf, &msg) < 0) {
-        _log(1, "[E] %s(%d): can't talk to device\n", __func__, __LINE__);
-        // A reply that failed (a negative status, say) may still hold a "Flash" map; never
-        // write on the strength of it.
-        msg.dec = cbor_decoder{};
-    }
-
-    flash_geometry geometry = {};
-    if (read_geometry(&msg.dec, &geometry) < 0 || check_geometry(&geometry) < 0) {
-        close_handle(handle);
-        return -1;
-    }
-    trace_geometry(&geometry);
-    if (check_image(&geometry, image, length) < 0) {
-        close_handle(handle);
-        return -1;
-    }
-
-    puts("Uploading Firmware");
-    uint32_t page_count = uint32_t(length / geometry.page_size);
-    if (write_pages(handle, image, page_count, geometry.page_size, context, callback) < 0) {
-        close_handle(handle);
-        return -1;
-    }
-
-    if (send_simple_request(handle, build_verify_request) < 0) {
-        _log(1, "[E] %s(%d): Firmware verification failed\n", __func__, __LINE__);
-        close_handle(handle);
-        return -1;
-    }
-    if (perf_reset(handle) < 0) {
-        _log(1, "[E] %s(%d): Unable to reboot device\n", __func__, __LINE__);
-        close_handle(handle);
-        return -1;
-    }
-    // perf_reset closed the bootloader handle; from here only the application handle counts.
-    dev_handle *app = wait_for_device(DEV_MODE_APP, APPLICATION_WAIT_S);
-    if (!app) {
-        _log(1, "[E] %s(%d): Device not found\n", __func__, __LINE__);
-        return -1;
-    }
-    if (set_flag(app) < 0) {
-        _log(1, "[E] %s(%d): Unable to set flag\n", __func__, __LINE__);
-        close_handle(app);
-        return -1;
-    }
-    puts("Setting Flag");
-    close_handle(app);
-    return 0;
+    upgrade_job job;
+    upgrade_job_init(&job, context, callback);
+    job.device = handle->who;
+    image_source source = {nullptr, image, length, nullptr};
+    return run_doit(&job, handle, &source) < 0 ? -1 : 0;
 }
 
 int set_flag(dev_handle *handle)
@@ -320,11 +569,12 @@ int perf_reset(dev_handle *handle)
     close_handle(handle);
     struct timeval start;
     gettimeofday(&start, nullptr);
-    fputs("Waiting for Device to Reboot...", stdout);
-    fflush(stdout);
+    FILE *out = console();
+    fputs("Waiting for Device to Reboot...", out);
+    fflush(out);
     pause_until_elapsed(&start, REBOOT_PAUSE_US);
-    puts("Done");
-    fflush(stdout);
+    fputs("Done\n", out);
+    fflush(out);
     return 0;
 }
 
@@ -364,6 +614,7 @@ void print_progress(float done, float total)
     for (int i = filled; i < 40; i++)
         line[pos++] = ' ';
     snprintf(line + pos, sizeof line - pos, "] %d%%\r", percent);
-    fputs(line, stdout);
-    fflush(stdout);
+    FILE *out = console();
+    fputs(line, out);
+    fflush(out);
 }

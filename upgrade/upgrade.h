@@ -3,19 +3,89 @@
 
 #include "device/device.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // Progress in percent (0..100) and the caller's context, passed back untouched.
 typedef void (*progress_cb)(int percent, void *context);
 
+// How far an upgrade got.
+enum upgrade_stage {
+    UPGRADE_STAGE_STARTING = 0,
+    UPGRADE_STAGE_REBOOTING,  // into the bootloader
+    UPGRADE_STAGE_WRITING,    // geometry, checks and page writes
+    UPGRADE_STAGE_VERIFYING,  // the bootloader checks the image
+    UPGRADE_STAGE_RESTARTING, // into the new application, then the done request
+    UPGRADE_STAGE_DONE,       // upgraded
+};
+
+// What made an upgrade fail; UPGRADE_OK after a success.
+enum upgrade_error {
+    UPGRADE_OK = 0,
+    UPGRADE_ERR_NO_DEVICE,         // no handle was given
+    UPGRADE_ERR_REBOOT,            // the device did not accept the reset request
+    UPGRADE_ERR_BOOTLOADER_LOST,   // the bootloader did not come up in time
+    UPGRADE_ERR_NOT_FOLLOWED,      // nothing tells this device from others on the bus
+    UPGRADE_ERR_NO_FILE,           // no image path
+    UPGRADE_ERR_FILE,              // the image file cannot be read
+    UPGRADE_ERR_EMPTY_IMAGE,       // the image holds no byte
+    UPGRADE_ERR_NO_GEOMETRY,       // no usable flash geometry from the bootloader
+    UPGRADE_ERR_IMAGE_TOO_LARGE,   // longer than the application area
+    UPGRADE_ERR_IMAGE_NOT_PAGED,   // not a whole number of flash pages
+    UPGRADE_ERR_WRITE,             // a flash write request failed
+    UPGRADE_ERR_VERIFY,            // the bootloader refused the image
+    UPGRADE_ERR_APPLICATION_LOST,  // the new application did not come up in time
+    UPGRADE_ERR_DONE,              // the application did not accept the done request
+};
+
+struct upgrade_job;
+
+// Called on the upgrade's thread when the upgrade enters a stage.
+typedef void (*stage_cb)(upgrade_job *job, upgrade_stage stage);
+
+// One upgrade of one device: who it is, where its console trace goes, how far it got and, after
+// a failure, what failed and why. Front ends decide what to show of it.
+struct upgrade_job {
+    dev_identity device;  // the device upgraded, taken from the handle it starts with
+    FILE *console;        // its console trace; null: the thread's console (stdout)
+    void *context;        // passed back to `progress`
+    progress_cb progress; // optional
+    stage_cb on_stage;    // optional
+    void *observer;       // the front end's own, for on_stage
+    upgrade_stage stage;
+    upgrade_error error;
+    char reason[256];     // what failed and why, in words; empty after a success
+    uint64_t image_size;  // bytes in the image, once known
+};
+
+// A job with no observer, writing its trace to the thread's console.
+void upgrade_job_init(upgrade_job *job, void *context, progress_cb progress);
+// The upgrade of firmware_upgrade, recorded in `job`; the same results.
+int upgrade_run(upgrade_job *job, dev_handle *handle, const char *path);
+// The upgrade of _firmware_upgrade, recorded in `job`; the same results.
+int upgrade_run_image(upgrade_job *job, dev_handle *handle, const uint8_t *image,
+                      uint64_t length);
+// Checks an image file before any device is touched: a readable regular file, not empty.
+// 0 with *size set; -9 (unusable) or -1 (empty) with the reason in `reason`.
+int upgrade_check_file(const char *path, uint64_t *size, char *reason, size_t reason_size);
+// "rebooting", "writing", "verifying", "restarting" and so on.
+const char *upgrade_stage_name(upgrade_stage stage);
+
 // Takes `handle` over for good: every handle is closed before it returns.
 // 0 on success, -9 when the image file cannot be read, -1 on any other failure.
 int firmware_upgrade(dev_handle *handle, const char *path, void *context, progress_cb callback);
+// firmware_upgrade for an image already in memory; 0 or -1.
 int _firmware_upgrade(dev_handle *handle, const uint8_t *image, uint64_t length, void *context,
                       progress_cb callback);
+// Everything from the geometry query to the done request, on a bootloader handle; 0 or -1.
 int doit(dev_handle *handle, const uint8_t *image, uint64_t length, void *context,
          progress_cb callback);
+// Sends the done request to the application; 0 or -1.
 int set_flag(dev_handle *handle);
+// Asks the device to reboot, closes the handle and pauses 2 s; 0 or -1 (handle left open).
 int perf_reset(dev_handle *handle);
+// One flash write request of `count` bytes starting at page `index`; the exchange's result.
 int flash_write(uint32_t index, const uint8_t *bytes, uint64_t count, dev_handle *handle);
+// One progress line "[===>   ] P%" ended by a carriage return, on the console.
 void print_progress(float done, float total);

@@ -239,7 +239,7 @@ TEST_F(SimDeviceTest, HandleHasItsOperationsAndItsOwnCopyOfTheIdentity)
     EXPECT_NE(handle_->dev, nullptr);
     EXPECT_EQ(handle_->send_packet, hid_send_packet);
     EXPECT_EQ(handle_->recv_packet, hid_recv_packet);
-    EXPECT_EQ(handle_->unused_slot1, nullptr);
+    EXPECT_EQ(handle_->discard, hid_discard_pending);
     EXPECT_EQ(handle_->unused_slot2, nullptr);
     EXPECT_EQ(handle_->flush, hid_flush);
     EXPECT_EQ(handle_->close, hid_dev_close);

@@ -153,20 +153,17 @@ TEST_P(RequestsPerImage, WritesThreePagesPerRequestWithProgressBeforeEach)
     EXPECT_EQ(progress_percentages(console), row.progress);
     EXPECT_TRUE(appears_in_order(console, {"Uploading Firmware\n", "] 100%\r\n"}));
     EXPECT_EQ(pellsim::flash(), image);
-    // The device refuses to verify a flash that nothing was written to, so an empty image
-    // ends at the verify request.
     std::vector<RequestKind> kinds = {RequestKind::Mem};
     kinds.insert(kinds.end(), row.writes.size(), RequestKind::FlashWrite);
     kinds.push_back(RequestKind::Verify);
-    if (row.pages > 0)
-        kinds.push_back(RequestKind::Reset);
+    kinds.push_back(RequestKind::Reset);
     EXPECT_EQ(request_kinds(), kinds);
-    EXPECT_EQ(pellsim::verified(), row.pages > 0);
+    EXPECT_TRUE(pellsim::verified());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, RequestsPerImage,
-    ::testing::Values(PagesCase{0, {}, {100}}, PagesCase{1, {{0, 128}}, {0, 100}},
+    ::testing::Values(PagesCase{1, {{0, 128}}, {0, 100}},
                       PagesCase{2, {{0, 256}}, {0, 100}}, PagesCase{3, {{0, 384}}, {0, 100}},
                       PagesCase{4, {{0, 384}, {3, 128}}, {0, 75, 100}},
                       PagesCase{5, {{0, 384}, {3, 256}}, {0, 60, 100}},
