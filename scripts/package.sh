@@ -265,7 +265,7 @@ while IFS= read -r path; do
   fi
   echo "left behind: $path"; left=$((left + 1))
 done <"$work/installed"
-[ "$left" -eq 0 ] && ok "none of the $(grep -c . "$work/installed") installed paths is left" \
+[ "$left" -eq 0 ] && ok "none of its files and none of its own folders is left" \
   || fail "$left path(s) left after removal"
 command -v pell-x2-upgrader >/dev/null && fail "pell-x2-upgrader still on the PATH" \
   || ok "pell-x2-upgrader no longer on the PATH"
