@@ -429,7 +429,8 @@ void HID_API_EXPORT HID_API_CALL hid_close(hid_device *dev)
     {
         Bus &b = bus();
         std::lock_guard<std::mutex> lock(b.mutex);
-        --b.open_handles;
+        if (dev->generation == b.generation)
+            --b.open_handles; // a handle from before reset() was not counted since
         if (dev->device && dev->generation == b.generation) {
             DeviceSlot &s = *dev->device;
             --s.open_handles;

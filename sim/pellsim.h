@@ -134,7 +134,7 @@ class Device
 // "PX2-0001", application mode, default geometry, version "1.0.0", erased flash, empty logs, no
 // faults, counters at 0, real-time reads, no USB timing. Added devices and ghosts are removed
 // (references to added devices dangle). Handles still open become dead but are not freed:
-// closing them stays the owner's duty.
+// closing them stays the owner's duty (and does not count against the fresh bus).
 void reset();
 Device &first_device(); // always there
 // A new device, attached at once in `mode`; it reads as fast as set_fast_reads() last said.
