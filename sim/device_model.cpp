@@ -266,6 +266,12 @@ struct DeviceModel::State {
             reports.back().reboot_after = true;
             reset_pending = true;
         }
+        if (has(fired, Fault::AnsweredTwice)) {
+            std::vector<QueuedReport> again = reports;
+            for (QueuedReport &report : reports)
+                report.reboot_after = false; // the device reboots after its last word
+            reports.insert(reports.end(), again.begin(), again.end());
+        }
         schedule(reports, request_end, reply.pages_written);
         input.insert(input.end(), reports.begin(), reports.end());
     }

@@ -39,6 +39,7 @@ enum class Fault {
     Disconnect,     // the device leaves the bus on receiving the request and stays away
     ReadError,      // the host's next read fails (-1)
     WriteError,     // the host's write of this request's first report fails (-1)
+    AnsweredTwice,  // the reply goes out twice, one copy after the other
 };
 
 } // namespace pellsim
