@@ -8,6 +8,8 @@
 #include "support/log.h"
 #include "upgrade/upgrade.h"
 
+#include "bench_common.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -19,14 +21,7 @@
 namespace
 {
 
-const uint32_t IMAGE_SIZE = 56 * 1024;
-
-double seconds(clockid_t clock)
-{
-    timespec now;
-    clock_gettime(clock, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
+const uint32_t IMAGE_SIZE = BENCH_IMAGE_SIZE;
 
 std::string write_image()
 {
