@@ -31,6 +31,14 @@ std::string version_or_unknown(const std::string &version)
     return version.empty() ? "?" : version;
 }
 
+// "1.0.0 -> 2.0.0", or "to 2.0.0" when the device had no version to tell (a bootloader).
+std::string version_change(const device_result &result)
+{
+    if (result.version_before.empty())
+        return "to " + version_or_unknown(result.version_after);
+    return result.version_before + " -> " + version_or_unknown(result.version_after);
+}
+
 } // namespace
 
 progress_display::progress_display(FILE *out, FILE *err, display_style style,
@@ -95,7 +103,7 @@ void progress_display::on_progress(size_t index, int percent)
     r.percent = percent;
     const double done = double(image_size_) * percent / 100.0;
     const std::chrono::duration<double> spent = clock::now() - r.writing_since;
-    if (r.writing && spent.count() > 0.05 && done > 0) {
+    if (r.writing && spent.count() > 0 && done > 0) {
         r.bytes_per_s = done / spent.count();
         r.seconds_left = (double(image_size_) - done) / r.bytes_per_s;
     }
@@ -120,9 +128,13 @@ std::string progress_display::line_of(const row &r) const
         snprintf(line, sizeof line, "%-*s %-17s", int(name_width), r.name.c_str(), stage);
         return line;
     }
-    snprintf(line, sizeof line, "%-*s %-17s %3d%%  %7.1f KiB/s  %s left", int(name_width),
-             r.name.c_str(), stage, r.percent, r.bytes_per_s / kib,
-             r.bytes_per_s > 0 ? minutes_seconds(r.seconds_left).c_str() : "-:--");
+    if (r.bytes_per_s > 0)
+        snprintf(line, sizeof line, "%-*s %-17s %3d%%  %7.1f KiB/s  %s left", int(name_width),
+                 r.name.c_str(), stage, r.percent, r.bytes_per_s / kib,
+                 minutes_seconds(r.seconds_left).c_str());
+    else
+        snprintf(line, sizeof line, "%-*s %-17s %3d%%", int(name_width), r.name.c_str(), stage,
+                 r.percent);
     return line;
 }
 
@@ -194,9 +206,8 @@ std::string summary_line(const device_result &result)
     const char *name = described.c_str();
     char line[1024];
     if (result.outcome == OUTCOME_UPGRADED)
-        snprintf(line, sizeof line, "%s: upgraded %s -> %s in %.1f s", name,
-                 version_or_unknown(result.version_before).c_str(),
-                 version_or_unknown(result.version_after).c_str(), result.seconds);
+        snprintf(line, sizeof line, "%s: upgraded %s in %.1f s", name,
+                 version_change(result).c_str(), result.seconds);
     else if (result.outcome == OUTCOME_FAILED)
         snprintf(line, sizeof line, "%s: failed while %s: %s", name,
                  upgrade_stage_name(result.stage), result.reason.c_str());
