@@ -72,7 +72,7 @@ void progress_display::end()
         return;
     give_log_back();
     std::lock_guard<std::mutex> lock(mutex_);
-    redraw_locked();
+    erase_locked(); // the summary lines take the block's place
 }
 
 void progress_display::on_stage(size_t index, upgrade_stage stage)

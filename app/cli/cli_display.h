@@ -28,7 +28,7 @@ class progress_display : public upgrade_observer
 
     // Draws the first lines; on a terminal, log messages are shown above them from now on.
     void begin();
-    // Draws the last state and gives the log its streams back.
+    // Gives the log its streams back and clears the lines, for the summary to take their place.
     void end();
 
     void on_stage(size_t index, upgrade_stage stage) override;
