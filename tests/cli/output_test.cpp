@@ -126,8 +126,9 @@ TEST_F(CliTest, PlainLinesWhenNotATerminal)
 // above the lines, never into them.
 TEST_F(CliTest, TerminalRedrawsOneLinePerDevice)
 {
-    set_up_bus({{"1-1", "PX2-0001"}, {"1-2", "PX2-0002"}});
-    pellsim::set_usb_full_speed(true); // writing takes long enough to measure a rate
+    // Full-speed USB timing: writing takes long enough to measure a rate.
+    for (pellsim::Device *device : set_up_bus({{"1-1", "PX2-0001"}, {"1-2", "PX2-0002"}}))
+        device->set_usb_full_speed(true);
     upgrade_test::TempFile file(image);
 
     const ProgramRun run = run_cli({"upgrade", file.path(), "--all"}, true);
