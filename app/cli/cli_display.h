@@ -20,6 +20,7 @@ enum display_style {
 class progress_display : public upgrade_observer
 {
   public:
+    // Lines on `out` for `devices`, log messages on `err`; `image_size` gives the rates.
     progress_display(FILE *out, FILE *err, display_style style,
                      const std::vector<dev_listing> &devices, uint64_t image_size);
     ~progress_display() override;
@@ -31,6 +32,7 @@ class progress_display : public upgrade_observer
     // Gives the log its streams back and clears the lines, for the summary to take their place.
     void end();
 
+    // The upgrades' news, on their threads: each updates the device's line as the style asks.
     void on_stage(size_t index, upgrade_stage stage) override;
     void on_progress(size_t index, int percent) override;
     void on_finished(size_t index, const device_result &result) override;

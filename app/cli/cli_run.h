@@ -32,8 +32,11 @@ class upgrade_observer
 {
   public:
     virtual ~upgrade_observer() = default;
+    // The upgrade of device `index` entered `stage`.
     virtual void on_stage(size_t index, upgrade_stage stage) = 0;
+    // Its image is written up to `percent` (0..100).
     virtual void on_progress(size_t index, int percent) = 0;
+    // It ended, one way or the other, as `result` says.
     virtual void on_finished(size_t index, const device_result &result) = 0;
 };
 
