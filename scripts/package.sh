@@ -88,12 +88,9 @@ for f in "$window" "$rule" "$desktop" /usr/share/icons/hicolor/scalable/apps/pel
 done
 grep -q '^/usr/share/metainfo/.*\.metainfo\.xml$' "$work/files" \
   && ok "holds $(grep '^/usr/share/metainfo/' "$work/files")" || fail "no metainfo file"
-if grep -qxF "$cli" "$work/files"; then
-  grep -qxF /usr/share/man/man1/pell-x2-upgrade.1.gz "$work/files" \
-    && ok "holds the command line and its man page" || fail "the command line has no man page"
-else
-  echo "NOTE: $cli is not in the package yet; its checks are skipped."
-fi
+grep -qxF "$cli" "$work/files" && ok "holds $cli" || fail "does not hold $cli"
+grep -qxF /usr/share/man/man1/pell-x2-upgrade.1.gz "$work/files" \
+  && ok "holds the command line's man page" || fail "the command line has no man page"
 # The demo, its firmware generator and the simulated device are never shipped.
 if grep -i -E '/[^/]*(demo|sim|test)[^/]*$|\.(bin|a|so)$' "$work/files"; then
   fail "the package holds files of the demo, the simulator, the tests or libraries (above)"
@@ -222,19 +219,15 @@ rc=0; QT_QPA_PLATFORM=offscreen timeout 3 pell-x2-upgrader >"$work/window.log" 2
 [ "$rc" -eq 124 ] && ok "pell-x2-upgrader starts and runs (offscreen)" \
   || { cat "$work/window.log"; fail "pell-x2-upgrader ended with $rc within 3 s"; }
 
-if grep -qxF "$cli" "$work/installed"; then
-  [ "$(command -v pell-x2-upgrade)" = "$cli" ] && ok "pell-x2-upgrade on the PATH at $cli" \
-    || fail "pell-x2-upgrade is not $cli on the PATH"
-  out=$(pell-x2-upgrade --version 2>&1) && grep -qw -- "$project_version" <<<"$out" \
-    && ok "pell-x2-upgrade --version: $out" || fail "pell-x2-upgrade --version printed '$out'"
-  rc=0; out=$(pell-x2-upgrade list 2>&1) || rc=$?
-  if [ "$rc" -eq 3 ] && [ -n "$out" ]; then
-    ok "pell-x2-upgrade list without a device: exit 3, '$out'"
-  else
-    fail "pell-x2-upgrade list without a device: exit $rc (want 3), '$out'"
-  fi
+[ "$(command -v pell-x2-upgrade)" = "$cli" ] && ok "pell-x2-upgrade on the PATH at $cli" \
+  || fail "pell-x2-upgrade is not $cli on the PATH"
+out=$(pell-x2-upgrade --version 2>&1) && grep -qw -- "$project_version" <<<"$out" \
+  && ok "pell-x2-upgrade --version: $out" || fail "pell-x2-upgrade --version printed '$out'"
+rc=0; out=$(pell-x2-upgrade list 2>&1) || rc=$?
+if [ "$rc" -eq 3 ] && [ -n "$out" ]; then
+  ok "pell-x2-upgrade list without a device: exit 3, '$out'"
 else
-  echo "NOTE: $cli is not in the package yet; its checks are skipped."
+  fail "pell-x2-upgrade list without a device: exit $rc (want 3), '$out'"
 fi
 
 section "installed files"
