@@ -286,7 +286,7 @@ void EmulatedBus::bring_up(EmulatedDevice &device, const Presence &presence,
     HidrawInfo info{names.identity.vendor_id, names.identity.product_id, sysfs.hid_name,
                     sysfs.hid_phys, names.identity.serial, pell_report_descriptor()};
     NodeOwner &owner = device;
-    device.stay_ = std::make_shared<HidrawStay>(owner, std::move(info), pty);
+    device.stay_ = std::make_shared<HidrawStay>(owner, presence.stay, std::move(info), pty);
     device.slot_ = &slot;
     device.shown_stay_ = presence.stay;
     device.shown_mode_ = presence.mode;

@@ -59,9 +59,17 @@ bool open_node_pty(NodePty &pty, std::string &error)
 // ---------------------------------------------------------------------------------------------
 // HidrawStay
 
-HidrawStay::HidrawStay(NodeOwner &owner, HidrawInfo info, NodePty pty)
-    : owner_(owner), info_(std::move(info)), pty_(std::move(pty))
+HidrawStay::HidrawStay(NodeOwner &owner, uint64_t stay, HidrawInfo info, NodePty pty)
+    : owner_(owner), stay_(stay), info_(std::move(info)), pty_(std::move(pty))
 {
+}
+
+bool HidrawStay::present()
+{
+    if (gone_)
+        return false;
+    const Presence now = owner_.model().presence();
+    return now.on_bus && now.stay == stay_;
 }
 
 HidrawStay::~HidrawStay()
@@ -99,7 +107,7 @@ bool HidrawStay::deliver(UMockdevIoctlClient *client, TimePoint now)
 
 void HidrawStay::read(UMockdevIoctlClient *client)
 {
-    if (gone_) {
+    if (!present()) {
         umockdev_ioctl_client_complete(client, -1, EIO);
         return;
     }
@@ -115,7 +123,7 @@ void HidrawStay::read(UMockdevIoctlClient *client)
 
 void HidrawStay::write(UMockdevIoctlClient *client)
 {
-    if (gone_) {
+    if (!present()) {
         umockdev_ioctl_client_complete(client, -1, ENODEV);
         return;
     }

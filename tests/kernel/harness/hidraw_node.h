@@ -57,8 +57,8 @@ bool open_node_pty(NodePty &pty, std::string &error);
 class HidrawStay
 {
   public:
-    // The stay owns `pty` from now on.
-    HidrawStay(NodeOwner &owner, HidrawInfo info, NodePty pty);
+    // The model's stay `stay` behind the node; it owns `pty` from now on.
+    HidrawStay(NodeOwner &owner, uint64_t stay, HidrawInfo info, NodePty pty);
     ~HidrawStay();
     HidrawStay(const HidrawStay &) = delete;
     HidrawStay &operator=(const HidrawStay &) = delete;
@@ -80,10 +80,13 @@ class HidrawStay
     void leave();
 
   private:
+    // The model is still on this stay: a departure reaches the host before sysfs shows it.
+    bool present();
     bool deliver(UMockdevIoctlClient *client, TimePoint now);
     void set_readable(bool readable);
 
     NodeOwner &owner_;
+    uint64_t stay_;
     HidrawInfo info_;
     NodePty pty_;
     bool readable_ = false;
