@@ -113,14 +113,15 @@ void EmulatedDevice::output_reached(TimePoint at)
 
 void EmulatedDevice::changed()
 {
-    bus_.wake_bus_thread();
+    bus_.waker_.wake();
 }
 
 bool EmulatedDevice::stale(const Presence &now) const
 {
     if (!now.on_bus)
         return stay_ != nullptr;
-    return !stay_ || now.stay != shown_stay_;
+    // A stay whose node could not be built counts as shown: it is not tried again.
+    return now.stay != shown_stay_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -143,7 +144,7 @@ EmulatedBus::~EmulatedBus()
         std::lock_guard<std::mutex> hold(lock_);
         stopping_ = true;
     }
-    wake_.notify_all();
+    waker_.wake();
     thread_.join();
     {
         std::lock_guard<std::mutex> serial(reconcile_lock_);
@@ -189,29 +190,24 @@ void EmulatedBus::fail(const std::string &what)
         error_ = what;
 }
 
-void EmulatedBus::wake_bus_thread()
-{
-    dirty_ = true;
-    wake_.notify_one();
-}
-
 void EmulatedBus::run()
 {
-    std::unique_lock<std::mutex> hold(lock_);
-    while (!stopping_) {
-        const TimePoint now = Clock::now();
-        for (auto &device : devices_)
-            if (device->stay_)
-                device->stay_->service(now);
-        const std::optional<TimePoint> wake = next_wake(now);
-        const TimePoint until = wake ? *wake : now + kIdleWake;
-        wake_.wait_until(hold, until, [&] { return stopping_ || dirty_; });
-        if (stopping_)
-            break;
-        dirty_ = false;
-        hold.unlock();
+    for (;;) {
         reconcile();
-        hold.lock();
+        TimePoint until;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (stopping_)
+                return;
+            for (auto &slot : slots_)
+                slot->deliver_closes();
+            const TimePoint now = Clock::now();
+            for (auto &device : devices_)
+                if (device->stay_)
+                    device->stay_->service(now);
+            until = next_wake(now).value_or(now + kIdleWake);
+        }
+        waker_.sleep_until(until);
     }
 }
 
@@ -255,13 +251,15 @@ HidrawSlot &EmulatedBus::free_slot()
     for (auto &slot : slots_)
         if (!slot->in_use())
             return *slot;
-    slots_.push_back(std::make_unique<HidrawSlot>(static_cast<int>(slots_.size()), lock_));
+    slots_.push_back(std::make_unique<HidrawSlot>(static_cast<int>(slots_.size()), lock_,
+                                                  [this] { waker_.wake(); }));
     return *slots_.back();
 }
 
 void EmulatedBus::bring_up(EmulatedDevice &device, const Presence &presence,
                            std::unique_lock<std::mutex> &hold)
 {
+    device.shown_stay_ = presence.stay;
     NodePty pty;
     std::string problem;
     if (!open_node_pty(pty, problem)) {
@@ -288,7 +286,6 @@ void EmulatedBus::bring_up(EmulatedDevice &device, const Presence &presence,
     NodeOwner &owner = device;
     device.stay_ = std::make_shared<HidrawStay>(owner, presence.stay, std::move(info), pty);
     device.slot_ = &slot;
-    device.shown_stay_ = presence.stay;
     device.shown_mode_ = presence.mode;
     device.sysfs_leaf_first_ = sysfs.leaf_first;
     slot.show(device.stay_);

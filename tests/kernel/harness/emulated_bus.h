@@ -11,8 +11,10 @@
 #pragma once
 
 #include "harness/hidraw_node.h"
+#include "harness/hidraw_slot.h"
 #include "harness/model_port.h"
 #include "harness/usb_tree.h"
+#include "harness/waker.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -123,16 +125,14 @@ class EmulatedBus
     HidrawSlot &free_slot();
     std::optional<TimePoint> next_wake(TimePoint now);
     void fail(const std::string &what);
-    void wake_bus_thread();
 
     UMockdevTestbed *bed_ = nullptr;
     std::string root_;
     std::string error_;
     mutable std::mutex lock_;
     std::mutex reconcile_lock_;
-    std::condition_variable wake_;
+    Waker waker_; // the bus thread
     mutable std::condition_variable changed_; // the logs grew or a node came or went
-    bool dirty_ = false;
     bool stopping_ = false;
     std::vector<std::unique_ptr<EmulatedDevice>> devices_;
     std::vector<std::unique_ptr<HidrawSlot>> slots_;

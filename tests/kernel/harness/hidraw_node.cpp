@@ -82,13 +82,8 @@ uint64_t HidrawStay::opened()
     return owner_.model().host_opened();
 }
 
-void HidrawStay::closed(UMockdevIoctlClient *client, uint64_t token)
+void HidrawStay::closed(uint64_t token)
 {
-    auto it = std::find(waiting_.begin(), waiting_.end(), client);
-    if (it != waiting_.end()) {
-        g_object_unref(*it);
-        waiting_.erase(it);
-    }
     owner_.model().host_closed(token);
     owner_.changed(); // closing may let a reset's reboot begin
 }
@@ -190,126 +185,6 @@ void HidrawStay::leave()
     // With the master closed the pty hangs up: a host's poll on the node reports POLLHUP.
     close_fd(pty_.slave);
     close_fd(pty_.master);
-}
-
-// ---------------------------------------------------------------------------------------------
-// HidrawSlot
-
-HidrawSlot::HidrawSlot(int number, std::mutex &bus_lock) : number_(number), lock_(bus_lock) {}
-
-HidrawSlot::~HidrawSlot()
-{
-    if (handler_)
-        g_object_unref(handler_);
-}
-
-std::string HidrawSlot::devnode() const
-{
-    return "/dev/hidraw" + std::to_string(number_);
-}
-
-bool HidrawSlot::attach(UMockdevTestbed *bed, std::string &error)
-{
-    if (handler_)
-        return true;
-    handler_ = umockdev_ioctl_base_new();
-    g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(on_ioctl), this);
-    g_signal_connect(handler_, "handle-read", G_CALLBACK(on_read), this);
-    g_signal_connect(handler_, "handle-write", G_CALLBACK(on_write), this);
-    g_signal_connect(handler_, "client-connected", G_CALLBACK(on_connected), this);
-    g_signal_connect(handler_, "client-vanished", G_CALLBACK(on_vanished), this);
-    GError *failure = nullptr;
-    if (umockdev_testbed_attach_ioctl(bed, devnode().c_str(), handler_, &failure))
-        return true;
-    error = devnode() + ": " + (failure ? failure->message : "attach failed");
-    if (failure)
-        g_error_free(failure);
-    g_object_unref(handler_);
-    handler_ = nullptr;
-    return false;
-}
-
-void HidrawSlot::detach(UMockdevTestbed *bed)
-{
-    if (!handler_)
-        return;
-    umockdev_testbed_detach_ioctl(bed, devnode().c_str(), nullptr);
-    std::lock_guard<std::mutex> hold(lock_);
-    for (auto &entry : handles_)
-        g_object_unref(entry.first);
-    handles_.clear();
-}
-
-void HidrawSlot::show(std::shared_ptr<HidrawStay> stay)
-{
-    current_ = std::move(stay);
-    in_use_ = true;
-}
-
-void HidrawSlot::hide()
-{
-    current_.reset();
-}
-
-HidrawStay *HidrawSlot::stay_of(UMockdevIoctlClient *client)
-{
-    auto it = handles_.find(client);
-    return it == handles_.end() ? nullptr : it->second.stay.get();
-}
-
-gboolean HidrawSlot::on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
-{
-    auto *slot = static_cast<HidrawSlot *>(self);
-    std::lock_guard<std::mutex> hold(slot->lock_);
-    HidrawStay *stay = slot->stay_of(client);
-    answer_hidraw_ioctl(client, stay ? stay->info() : nullptr);
-    return TRUE;
-}
-
-gboolean HidrawSlot::on_read(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
-{
-    auto *slot = static_cast<HidrawSlot *>(self);
-    std::lock_guard<std::mutex> hold(slot->lock_);
-    if (HidrawStay *stay = slot->stay_of(client))
-        stay->read(client);
-    else
-        umockdev_ioctl_client_complete(client, -1, EIO);
-    return TRUE;
-}
-
-gboolean HidrawSlot::on_write(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
-{
-    auto *slot = static_cast<HidrawSlot *>(self);
-    std::lock_guard<std::mutex> hold(slot->lock_);
-    if (HidrawStay *stay = slot->stay_of(client))
-        stay->write(client);
-    else
-        umockdev_ioctl_client_complete(client, -1, ENODEV);
-    return TRUE;
-}
-
-void HidrawSlot::on_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
-{
-    auto *slot = static_cast<HidrawSlot *>(self);
-    std::lock_guard<std::mutex> hold(slot->lock_);
-    // A handle opened while no stay is shown (between departure and removal) reaches nothing.
-    Handle handle{slot->current_, 0};
-    if (handle.stay)
-        handle.token = handle.stay->opened();
-    slot->handles_[static_cast<UMockdevIoctlClient *>(g_object_ref(client))] = handle;
-}
-
-void HidrawSlot::on_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
-{
-    auto *slot = static_cast<HidrawSlot *>(self);
-    std::lock_guard<std::mutex> hold(slot->lock_);
-    auto it = slot->handles_.find(client);
-    if (it == slot->handles_.end())
-        return;
-    if (it->second.stay)
-        it->second.stay->closed(client, it->second.token);
-    g_object_unref(it->first);
-    slot->handles_.erase(it);
 }
 
 } // namespace hidbus

@@ -1,7 +1,7 @@
-// The kernel side of /dev/hidrawN, emulated under umockdev.
+// One stay of a device behind /dev/hidrawN: the kernel side of the node from the device's
+// arrival to its departure, emulated under umockdev (see hidraw_slot.h for the name itself).
 //
-// A slot is one node name with its umockdev handler; a stay is one device's time behind that
-// name, from arrival to departure. The node is a link to a pty of the stay's own: the pty gives
+// The node is a link to a pty of the stay's own: the pty gives
 // the node a device number that fstat reports and that sysfs names, and it makes poll tell the
 // truth (one byte waits in the pty while an input report is ready). Reads and writes never touch
 // the pty's data: the handler answers them, one whole report per read as hidraw does.
@@ -18,13 +18,7 @@
 #include <glib.h>
 
 #include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
-
-typedef struct _UMockdevTestbed UMockdevTestbed;
-typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 
 namespace hidbus
 {
@@ -68,7 +62,8 @@ class HidrawStay
 
     // ---- the host's calls (bus lock held) ----
     uint64_t opened();
-    void closed(UMockdevIoctlClient *client, uint64_t token);
+    // A handle opened with `token` was closed. (A waiting read keeps its handle alive.)
+    void closed(uint64_t token);
     void read(UMockdevIoctlClient *client);
     void write(UMockdevIoctlClient *client);
 
@@ -92,51 +87,6 @@ class HidrawStay
     bool readable_ = false;
     bool gone_ = false;
     std::deque<UMockdevIoctlClient *> waiting_; // blocked reads, oldest first (referenced)
-};
-
-class HidrawSlot
-{
-  public:
-    HidrawSlot(int number, std::mutex &bus_lock);
-    ~HidrawSlot();
-    HidrawSlot(const HidrawSlot &) = delete;
-    HidrawSlot &operator=(const HidrawSlot &) = delete;
-
-    // "/dev/hidrawN".
-    std::string devnode() const;
-    int number() const { return number_; }
-    // Puts the handler on the node (once, before its first stay).
-    bool attach(UMockdevTestbed *bed, std::string &error);
-    // Takes the handler off again; no host may use the node any more.
-    void detach(UMockdevTestbed *bed);
-
-    // New handles reach `stay` from now on (bus lock held).
-    void show(std::shared_ptr<HidrawStay> stay);
-    // New handles reach nothing (bus lock held).
-    void hide();
-    // A stay is behind the name, or is being taken off sysfs (bus lock held).
-    bool in_use() const { return in_use_; }
-    // The name is free for the next stay once sysfs no longer shows the last one (bus lock held).
-    void release() { in_use_ = false; }
-
-  private:
-    struct Handle {
-        std::shared_ptr<HidrawStay> stay;
-        uint64_t token = 0;
-    };
-    static gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self);
-    static gboolean on_read(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self);
-    static gboolean on_write(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self);
-    static void on_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self);
-    static void on_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self);
-    HidrawStay *stay_of(UMockdevIoctlClient *client);
-
-    int number_;
-    std::mutex &lock_;
-    UMockdevIoctlBase *handler_ = nullptr;
-    std::shared_ptr<HidrawStay> current_;
-    bool in_use_ = false;
-    std::map<UMockdevIoctlClient *, Handle> handles_;
 };
 
 } // namespace hidbus
