@@ -143,6 +143,21 @@ TEST_F(BusChanges, ResetReEnumeratesUnderTheBootloaderIdAfterTheRebootDelay)
     EXPECT_EQ(bus.error(), "");
 }
 
+// The host's close reaches the model: the device answered the reset, and with nobody left to
+// read the answer it reboots.
+TEST_F(BusChanges, ResetWhoseAnswerIsNeverReadRebootsOnceTheHostCloses)
+{
+    pellsim::set_reboot_delay_ms(100);
+    EmulatedBus bus;
+    EmulatedDevice &device = bus.add(hidbus::simulated_pell());
+
+    const hidbus::ChildRun run = run_probe(bus, "reset-unread");
+    ASSERT_TRUE(run.status.exited && run.status.code == 0)
+        << hidbus::describe(run.status) << "\n" << run.out << run.err;
+    EXPECT_TRUE(device.wait_for_presence(true, Mode::Bootloader, 5s));
+    EXPECT_EQ(bus.error(), "");
+}
+
 TEST_F(BusChanges, UnpluggedDeviceLeavesNothingBehindAndComesBackAtItsPlace)
 {
     EmulatedBus bus;

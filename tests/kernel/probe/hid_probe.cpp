@@ -6,6 +6,8 @@
 //                          handle reports; a blank line after each device
 //   pell_hid_probe reset   the product's own device code opens the application and sends it the
 //                          reset request; exit 0 when the device accepted it
+//   pell_hid_probe reset-unread
+//                          the same request, but the handle is closed without reading the answer
 #include "device/device.h"
 #include "device/hid_packet.h"
 #include "device/requests.h"
@@ -105,6 +107,20 @@ int reset()
     return result < 0 ? 1 : 0;
 }
 
+int reset_unread()
+{
+    dev_handle *handle = dev_open(&PELL_APP_ID);
+    if (!handle)
+        return 1;
+    uint8_t buf[CMD_BUF_SIZE];
+    std::memset(buf, 0xFF, sizeof buf);
+    const uint32_t len = build_reset_request(buf, sizeof buf);
+    const int sent = handle->send_packet(handle, buf, len);
+    // hidapi's own close: the handle's close slot would read the answer while draining.
+    hid_close(handle->dev);
+    return sent < 0 ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -113,6 +129,8 @@ int main(int argc, char **argv)
         return list();
     if (argc == 2 && std::strcmp(argv[1], "reset") == 0)
         return reset();
-    std::fprintf(stderr, "usage: %s list|reset\n", argv[0]);
+    if (argc == 2 && std::strcmp(argv[1], "reset-unread") == 0)
+        return reset_unread();
+    std::fprintf(stderr, "usage: %s list|reset|reset-unread\n", argv[0]);
     return 2;
 }
