@@ -181,7 +181,12 @@ EmulatedDevice &EmulatedBus::add(std::unique_ptr<ModelPort> model, const UsbLoca
 
 std::vector<std::string> EmulatedBus::child_environment() const
 {
-    return {"LD_PRELOAD=libumockdev-preload.so.0", "UMOCKDEV_DIR=" + root_};
+#ifdef PELL_ASAN_RUNTIME
+    const std::string preload = PELL_ASAN_RUNTIME " libumockdev-preload.so.0";
+#else
+    const std::string preload = "libumockdev-preload.so.0";
+#endif
+    return {"LD_PRELOAD=" + preload, "UMOCKDEV_DIR=" + root_};
 }
 
 void EmulatedBus::fail(const std::string &what)

@@ -16,6 +16,7 @@
 #include <libudev.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -118,6 +119,9 @@ int reset_unread()
     const int sent = handle->send_packet(handle, buf, len);
     // hidapi's own close: the handle's close slot would read the answer while draining.
     hid_close(handle->dev);
+    hid_exit();
+    std::free(handle->id);
+    std::free(handle);
     return sent < 0 ? 1 : 0;
 }
 
