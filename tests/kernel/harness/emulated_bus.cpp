@@ -182,9 +182,9 @@ EmulatedDevice &EmulatedBus::add(std::unique_ptr<ModelPort> model, const UsbLoca
 std::vector<std::string> EmulatedBus::child_environment() const
 {
 #ifdef PELL_ASAN_RUNTIME
-    const std::string preload = PELL_ASAN_RUNTIME " libumockdev-preload.so.0";
+    const std::string preload = PELL_ASAN_RUNTIME " " PELL_UMOCKDEV_PRELOAD;
 #else
-    const std::string preload = "libumockdev-preload.so.0";
+    const std::string preload = PELL_UMOCKDEV_PRELOAD;
 #endif
     return {"LD_PRELOAD=" + preload, "UMOCKDEV_DIR=" + root_};
 }
