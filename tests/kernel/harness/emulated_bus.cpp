@@ -35,7 +35,7 @@ std::string EmulatedDevice::location() const
 std::string EmulatedDevice::node() const
 {
     std::lock_guard<std::mutex> hold(bus_.lock_);
-    return stay_ ? slot_->devnode() : std::string();
+    return shown_ ? slot_->devnode() : std::string();
 }
 
 void EmulatedDevice::unplug()
@@ -97,7 +97,7 @@ bool EmulatedDevice::wait_for_presence(bool on_bus, pellsim::Mode mode,
 {
     std::unique_lock<std::mutex> hold(bus_.lock_);
     return bus_.changed_.wait_for(hold, timeout, [&] {
-        return on_bus ? stay_ && shown_mode_ == mode : !stay_;
+        return on_bus ? shown_ && shown_mode_ == mode : !shown_;
     });
 }
 
@@ -261,6 +261,41 @@ HidrawSlot &EmulatedBus::free_slot()
     return *slots_.back();
 }
 
+StayNames EmulatedBus::next_names(const EmulatedDevice &device, const Presence &presence,
+                                  const HidrawSlot &slot, const NodePty &pty, std::string &hubs)
+{
+    StayNames names;
+    names.where = device.where_;
+    names.identity = device.model_->identity(presence.mode);
+    // Device numbers count up on each bus, hubs first: a device that comes back gets a new one.
+    int &devnum = next_devnum_.emplace(device.where_.bus, 1).first->second;
+    hubs = describe_hubs(device.where_, hubs_, devnum);
+    names.devnum = devnum++;
+    names.hid_serial = next_hid_serial_++;
+    names.node_number = slot.number();
+    names.node_major = pty.major;
+    names.node_minor = pty.minor;
+    return names;
+}
+
+std::string EmulatedBus::publish(const std::string &description, HidrawSlot &slot,
+                                 const std::string &pty_path)
+{
+    std::string problem;
+    GError *failure = nullptr;
+    if (!umockdev_testbed_add_from_string(bed_, description.c_str(), &failure))
+        problem = std::string("sysfs: ") + (failure ? failure->message : "add failed");
+    if (failure)
+        g_error_free(failure);
+    // The handler goes on before the node exists, so that no host opens a bare pty.
+    if (problem.empty())
+        slot.attach(bed_, problem);
+    const std::string node_path = root_ + slot.devnode();
+    if (problem.empty() && symlink(pty_path.c_str(), node_path.c_str()) != 0)
+        problem = node_path + ": " + std::strerror(errno);
+    return problem;
+}
+
 void EmulatedBus::bring_up(EmulatedDevice &device, const Presence &presence,
                            std::unique_lock<std::mutex> &hold)
 {
@@ -272,20 +307,9 @@ void EmulatedBus::bring_up(EmulatedDevice &device, const Presence &presence,
         return;
     }
     HidrawSlot &slot = free_slot();
-    StayNames names;
-    names.where = device.where_;
-    names.identity = device.model_->identity(presence.mode);
-    // Device numbers count up on each bus, hubs first: a device that comes back gets a new one.
-    int &devnum = next_devnum_.emplace(device.where_.bus, 1).first->second;
-    const std::string hubs = describe_hubs(device.where_, hubs_, devnum);
-    names.devnum = devnum++;
-    names.hid_serial = next_hid_serial_++;
-    names.node_number = slot.number();
-    names.node_major = pty.major;
-    names.node_minor = pty.minor;
+    std::string hubs;
+    const StayNames names = next_names(device, presence, slot, pty, hubs);
     const SysfsStay sysfs = describe_stay(names);
-    const std::string link_target = pty.path;
-
     HidrawInfo info{names.identity.vendor_id, names.identity.product_id, sysfs.hid_name,
                     sysfs.hid_phys, names.identity.serial, pell_report_descriptor()};
     NodeOwner &owner = device;
@@ -296,20 +320,11 @@ void EmulatedBus::bring_up(EmulatedDevice &device, const Presence &presence,
     slot.show(device.stay_);
 
     hold.unlock();
-    GError *failure = nullptr;
-    if (!umockdev_testbed_add_from_string(bed_, (hubs + sysfs.description).c_str(), &failure))
-        problem = std::string("sysfs: ") + (failure ? failure->message : "add failed");
-    if (failure)
-        g_error_free(failure);
-    // The handler goes on before the node exists, so that no host opens a bare pty.
-    if (problem.empty())
-        slot.attach(bed_, problem);
-    const std::string node_path = root_ + slot.devnode();
-    if (problem.empty() && symlink(link_target.c_str(), node_path.c_str()) != 0)
-        problem = node_path + ": " + std::strerror(errno);
+    problem = publish(hubs + sysfs.description, slot, pty.path);
     hold.lock();
     if (!problem.empty())
         fail(problem);
+    device.shown_ = true;
     device.presence_.push_back(PresenceChange{true, presence.mode, slot.devnode(), Clock::now()});
     changed_.notify_all();
 }
@@ -333,6 +348,7 @@ void EmulatedBus::take_down(EmulatedDevice &device, std::unique_lock<std::mutex>
     unlink(node_path.c_str()); // gone already if umockdev took it with the device
     hold.lock();
     slot.release();
+    device.shown_ = false;
     changed_.notify_all();
 }
 

@@ -86,8 +86,10 @@ class EmulatedDevice final : private NodeOwner
     EmulatedBus &bus_;
     std::unique_ptr<ModelPort> model_;
     UsbLocation where_;
-    // The stay shown now, with its slot and sysfs parts.
+    // The stay behind the node now, with its slot and sysfs parts. `shown_` is true from the
+    // moment sysfs and the node are complete until they are gone again.
     std::shared_ptr<HidrawStay> stay_;
+    bool shown_ = false;
     HidrawSlot *slot_ = nullptr;
     uint64_t shown_stay_ = 0;
     pellsim::Mode shown_mode_ = pellsim::Mode::Application;
@@ -123,6 +125,12 @@ class EmulatedBus
     void bring_up(EmulatedDevice &device, const Presence &presence,
                   std::unique_lock<std::mutex> &hold);
     HidrawSlot &free_slot();
+    // The names of a device's next stay; `hubs` gets the hubs that sysfs lacks so far.
+    StayNames next_names(const EmulatedDevice &device, const Presence &presence,
+                         const HidrawSlot &slot, const NodePty &pty, std::string &hubs);
+    // Adds the devices in `description` and the node linked to `pty_path`; what failed, if any.
+    std::string publish(const std::string &description, HidrawSlot &slot,
+                        const std::string &pty_path);
     std::optional<TimePoint> next_wake(TimePoint now);
     void fail(const std::string &what);
 

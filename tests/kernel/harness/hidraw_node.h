@@ -1,10 +1,11 @@
 // One stay of a device behind /dev/hidrawN: the kernel side of the node from the device's
 // arrival to its departure, emulated under umockdev (see hidraw_slot.h for the name itself).
 //
-// The node is a link to a pty of the stay's own: the pty gives
-// the node a device number that fstat reports and that sysfs names, and it makes poll tell the
-// truth (one byte waits in the pty while an input report is ready). Reads and writes never touch
-// the pty's data: the handler answers them, one whole report per read as hidraw does.
+// The node is a link to a pty of the stay's own: the pty gives the node a device number that
+// fstat reports and that sysfs names, and it makes poll tell the truth (one byte waits in the
+// pty while an input report is ready). Reads and writes never touch the pty's data: the handler
+// answers them, one whole report per read as hidraw does. Unlike hidraw, which gives every
+// handle its own copy of each input report, all handles of a stay share the model's one queue.
 //
 // Handles keep the stay they were opened on. Once it left the bus they fail as hidraw fails
 // them (write and ioctl ENODEV, read EIO, poll POLLHUP), even when another stay has taken the
@@ -61,10 +62,13 @@ class HidrawStay
     const HidrawInfo *info() const { return gone_ ? nullptr : &info_; }
 
     // ---- the host's calls (bus lock held) ----
+    // A handle was opened; the token goes back to closed().
     uint64_t opened();
     // A handle opened with `token` was closed. (A waiting read keeps its handle alive.)
     void closed(uint64_t token);
+    // Completes the client's read with the next ready report, or lets it wait for one.
     void read(UMockdevIoctlClient *client);
+    // Hands the client's 65-byte output report to the model and completes the write.
     void write(UMockdevIoctlClient *client);
 
     // Hands ready reports to waiting reads and sets poll readiness (bus lock held).
