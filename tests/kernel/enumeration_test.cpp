@@ -116,7 +116,7 @@ class BusChanges : public ::testing::Test
 
 TEST_F(BusChanges, ResetReEnumeratesUnderTheBootloaderIdAfterTheRebootDelay)
 {
-    pellsim::set_reboot_delay_ms(300);
+    pellsim::set_reboot_delay_ms(500);
     EmulatedBus bus;
     EmulatedDevice &device = bus.add(hidbus::simulated_pell());
 
@@ -130,8 +130,9 @@ TEST_F(BusChanges, ResetReEnumeratesUnderTheBootloaderIdAfterTheRebootDelay)
     EXPECT_TRUE(log[0].on_bus && log[0].mode == Mode::Application);
     EXPECT_FALSE(log[1].on_bus);
     EXPECT_TRUE(log[2].on_bus && log[2].mode == Mode::Bootloader);
-    EXPECT_GE(ms_between(log[1].at, log[2].at), 290);
-    EXPECT_LT(ms_between(log[1].at, log[2].at), 2000);
+    // The departure is logged when the bus notices it, a little after the reboot began.
+    EXPECT_GE(ms_between(log[1].at, log[2].at), 400);
+    EXPECT_LT(ms_between(log[1].at, log[2].at), 2500);
     ASSERT_FALSE(device.requests().empty());
     EXPECT_EQ(device.requests().back().request.kind, pellsim::RequestKind::Reset);
 

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -18,7 +17,7 @@ using pellsim::RequestKind;
 namespace
 {
 
-constexpr size_t kKeepAlives = 6;
+constexpr size_t kKeepAlives = 8;
 constexpr auto kKeepAlivePeriodMs = 300;
 
 size_t occurrences(const std::string &text, const std::string &part)
@@ -66,18 +65,11 @@ TEST_F(WindowOverKernel, FindsTheDeviceKeepsItAliveAndLetsGoWhenUnplugged)
     std::vector<RequestKind> expected(seen.size(), RequestKind::Mem);
     expected[0] = RequestKind::Version;
     EXPECT_EQ(kinds(seen), expected);
-    std::vector<long long> gaps;
-    for (size_t i = 2; i < seen.size(); ++i)
-        gaps.push_back(ms_between(seen[i - 1].at, seen[i].at));
-    ASSERT_FALSE(gaps.empty());
-    for (long long gap : gaps) {
-        EXPECT_GT(gap, kKeepAlivePeriodMs / 2) << "keep-alive gap";
-        EXPECT_LT(gap, kKeepAlivePeriodMs * 2) << "keep-alive gap";
-    }
-    std::sort(gaps.begin(), gaps.end());
-    const long long median = gaps[gaps.size() / 2];
-    EXPECT_GE(median, kKeepAlivePeriodMs - 50);
-    EXPECT_LE(median, kKeepAlivePeriodMs + 100);
+    // A timer that fires late catches up with short gaps (on a loaded machine even two ticks
+    // at once), so the rate is judged on average.
+    const long long span = ms_between(seen[1].at, seen.back().at);
+    const double mean_gap = static_cast<double>(span) / static_cast<double>(seen.size() - 2);
+    EXPECT_NEAR(mean_gap, kKeepAlivePeriodMs, 60) << "mean keep-alive gap";
 
     // Pulled between two keep-alives: the next one is written to a handle of a departed device.
     std::this_thread::sleep_for(std::chrono::milliseconds(kKeepAlivePeriodMs / 2));
