@@ -46,7 +46,9 @@ const ProbeEntry kCommon{
     {"usage_page", "ff00"},        {"usage", "0001"},
     {"bus_type", "1"},             {"path", "/dev/hidraw0"},
     {"open", "ok"},                {"handle_manufacturer", "Vanto"},
-    {"handle_serial", "PX2-0001"},
+    {"handle_serial", "PX2-0001"}, {"raw_uniq", "PX2-0001"},
+    {"report_descriptor", "0600ff0901a1018502150026ff00750895400902810209039102c0"},
+    {"get_feature", "Broken pipe"},
 };
 
 const EnumerationCase kEnumerationCases[] = {
@@ -56,6 +58,9 @@ const EnumerationCase kEnumerationCases[] = {
      {{"product_id", "0008"},
       {"product_string", "Pell x2"},
       {"handle_product", "Pell x2"},
+      {"raw_info", "3:20a0:0008"},
+      {"raw_name", "Vanto Pell x2"},
+      {"raw_phys", "usb-0000:00:14.0-4.2/input0"},
       {"release_number", "0100"},
       {"usb_sysname", "1-4.2"},
       {"usb_busnum", "1"},
@@ -66,6 +71,9 @@ const EnumerationCase kEnumerationCases[] = {
      {{"product_id", "0007"},
       {"product_string", "Pell x2 Bootloader"},
       {"handle_product", "Pell x2 Bootloader"},
+      {"raw_info", "3:20a0:0007"},
+      {"raw_name", "Vanto Pell x2 Bootloader"},
+      {"raw_phys", "usb-0000:00:14.0-1.4.1/input0"},
       {"release_number", "0104"},
       {"usb_sysname", "3-1.4.1"},
       {"usb_busnum", "3"},

@@ -14,19 +14,6 @@ namespace hidbus
 namespace
 {
 
-// The commands that carry their buffer size in the request number.
-enum : unsigned {
-    kRawName = 0x04,
-    kRawPhys = 0x05,
-    kSetFeature = 0x06,
-    kGetFeature = 0x07,
-    kRawUniq = 0x08,
-    kSetInput = 0x09,
-    kGetInput = 0x0A,
-    kSetOutput = 0x0B,
-    kGetOutput = 0x0C,
-};
-
 // The client's memory behind the ioctl's pointer argument, `size` bytes of it.
 UMockdevIoctlData *user_memory(UMockdevIoctlClient *client, size_t size)
 {
@@ -84,18 +71,18 @@ void answer_sized(UMockdevIoctlClient *client, const HidrawInfo &info, unsigned 
 {
     const size_t room = _IOC_SIZE(request);
     switch (_IOC_NR(request)) {
-    case kRawName:
+    case _IOC_NR(HIDIOCGRAWNAME(0)):
         return reply_text(client, info.name, room);
-    case kRawPhys:
+    case _IOC_NR(HIDIOCGRAWPHYS(0)):
         return reply_text(client, info.phys, room);
-    case kRawUniq:
+    case _IOC_NR(HIDIOCGRAWUNIQ(0)):
         return reply_text(client, info.uniq, room);
-    case kSetFeature:
-    case kGetFeature:
-    case kSetInput:
-    case kGetInput:
-    case kSetOutput:
-    case kGetOutput:
+    case _IOC_NR(HIDIOCSFEATURE(0)):
+    case _IOC_NR(HIDIOCGFEATURE(0)):
+    case _IOC_NR(HIDIOCSINPUT(0)):
+    case _IOC_NR(HIDIOCGINPUT(0)):
+    case _IOC_NR(HIDIOCSOUTPUT(0)):
+    case _IOC_NR(HIDIOCGOUTPUT(0)):
         // The device has no feature reports and answers no report requests: it stalls.
         return umockdev_ioctl_client_complete(client, -1, EPIPE);
     default:

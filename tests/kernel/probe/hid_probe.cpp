@@ -2,8 +2,9 @@
 // the emulated bus to show what a program on this machine sees of a Pell x2.
 //
 //   pell_hid_probe list    every 20A0 device hidapi lists: one "key=value" line per field, the
-//                          USB location libudev finds above the node, and the strings an open
-//                          handle reports; a blank line after each device
+//                          USB location libudev finds above the node, the driver's answers to
+//                          the hidraw ioctls, and the strings an open handle reports; a blank
+//                          line after each device
 //   pell_hid_probe reset   the product's own device code opens the application and sends it the
 //                          reset request; exit 0 when the device accepted it
 //   pell_hid_probe reset-unread
@@ -15,11 +16,16 @@
 #include <hidapi/hidapi.h>
 #include <libudev.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/hidraw.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -48,6 +54,40 @@ void print_usb_parent(const char *path)
         udev_device_unref(node);
     if (context)
         udev_unref(context);
+}
+
+// What the hidraw driver answers about the node, asked directly.
+void print_node_ioctls(const char *path)
+{
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        std::printf("node=%s\n", std::strerror(errno));
+        return;
+    }
+    hidraw_devinfo info{};
+    if (ioctl(fd, HIDIOCGRAWINFO, &info) == 0)
+        std::printf("raw_info=%u:%04hx:%04hx\n", info.bustype,
+                    static_cast<unsigned short>(info.vendor),
+                    static_cast<unsigned short>(info.product));
+    char text[256] = {};
+    if (ioctl(fd, HIDIOCGRAWNAME(sizeof text), text) >= 0)
+        std::printf("raw_name=%s\n", text);
+    if (ioctl(fd, HIDIOCGRAWPHYS(sizeof text), text) >= 0)
+        std::printf("raw_phys=%s\n", text);
+    if (ioctl(fd, HIDIOCGRAWUNIQ(sizeof text), text) >= 0)
+        std::printf("raw_uniq=%s\n", text);
+    hidraw_report_descriptor descriptor{};
+    if (ioctl(fd, HIDIOCGRDESCSIZE, &descriptor.size) == 0 &&
+        ioctl(fd, HIDIOCGRDESC, &descriptor) == 0) {
+        std::printf("report_descriptor=");
+        for (uint32_t i = 0; i < descriptor.size; ++i)
+            std::printf("%02x", descriptor.value[i]);
+        std::printf("\n");
+    }
+    unsigned char report[65] = {0x02};
+    const int got = ioctl(fd, HIDIOCGFEATURE(sizeof report), report);
+    std::printf("get_feature=%s\n", got < 0 ? std::strerror(errno) : "answered");
+    close(fd);
 }
 
 // The strings hidapi reads for an open handle (through the node's device number as well).
@@ -85,6 +125,7 @@ int list()
         std::printf("usage_page=%04hx\nusage=%04hx\n", d->usage_page, d->usage);
         std::printf("bus_type=%d\n", static_cast<int>(d->bus_type));
         print_usb_parent(d->path);
+        print_node_ioctls(d->path);
         print_handle_strings(d->path);
         std::printf("\n");
     }
