@@ -2,6 +2,7 @@
 // of the enumeration, the USB location above the node, the strings of an open handle, and the
 // device leaving and coming back.
 #include "bus_test_support.h"
+#include "echo_port.h"
 
 #include <gtest/gtest.h>
 
@@ -189,6 +190,40 @@ TEST_F(BusChanges, UnpluggedDeviceLeavesNothingBehindAndComesBackAtItsPlace)
     EXPECT_EQ(entries[0].at("usb_sysname"), "1-4.2");
     EXPECT_EQ(entries[0].at("open"), "ok");
     EXPECT_EQ(bus.error(), "");
+}
+
+// Two devices behind one hub: each shows its own place and serial, and each node reaches its
+// own model only.
+TEST(TwoDevices, EachNodeReachesItsOwnModel)
+{
+    pellsim::reset();
+    EmulatedBus bus;
+    EmulatedDevice &pell = bus.add(hidbus::simulated_pell(), {1, {4, 2}});
+    EmulatedDevice &echo = bus.add(std::make_unique<EchoPort>("PX2-0002"), {1, {4, 3}});
+    ASSERT_EQ(bus.error(), "");
+
+    std::map<std::string, ProbeEntry> by_place;
+    for (const ProbeEntry &entry : listing(bus))
+        by_place[entry.at("usb_sysname")] = entry;
+    ASSERT_EQ(by_place.size(), 2u);
+    EXPECT_EQ(by_place["1-4.2"].at("serial_number"), "PX2-0001");
+    EXPECT_EQ(by_place["1-4.2"].at("path"), pell.node());
+    EXPECT_EQ(by_place["1-4.3"].at("serial_number"), "PX2-0002");
+    EXPECT_EQ(by_place["1-4.3"].at("path"), echo.node());
+    EXPECT_NE(pell.node(), echo.node());
+
+    const std::string pell_node = pell.node();
+    const std::string echo_node = echo.node();
+    for (const std::string &node : {pell_node, echo_node}) {
+        const hidbus::ChildRun run =
+            hidbus::run_child({PELL_HID_PROBE, "version", node}, child_env(bus), kProbeTime);
+        EXPECT_TRUE(run.status.exited && run.status.code == 0)
+            << node << ": " << hidbus::describe(run.status) << "\n" << run.err;
+    }
+    ASSERT_EQ(pell.requests().size(), 1u);
+    EXPECT_EQ(pell.requests()[0].request.kind, pellsim::RequestKind::Version);
+    ASSERT_EQ(echo.requests().size(), 1u);
+    EXPECT_EQ(echo.requests()[0].request.raw[0], 0x02); // the report as written, id first
 }
 
 } // namespace

@@ -9,6 +9,9 @@
 //                          reset request; exit 0 when the device accepted it
 //   pell_hid_probe reset-unread
 //                          the same request, but the handle is closed without reading the answer
+//   pell_hid_probe version PATH
+//                          a version query framed by the product's code to the node at PATH;
+//                          prints the length of the answer, exit 0 when one came
 #include "device/device.h"
 #include "device/hid_packet.h"
 #include "device/requests.h"
@@ -166,6 +169,23 @@ int reset_unread()
     return sent < 0 ? 1 : 0;
 }
 
+int version(const char *path)
+{
+    dev_handle handle{};
+    handle.dev = hid_open_path(path);
+    if (!handle.dev)
+        return 1;
+    uint8_t buf[CMD_BUF_SIZE];
+    std::memset(buf, 0xFF, sizeof buf);
+    const uint32_t len = build_version_query(buf, sizeof buf);
+    const int got =
+        hid_send_packet(&handle, buf, len) < 0 ? -1 : hid_recv_packet(&handle, buf, sizeof buf);
+    std::printf("answer_bytes=%d\n", got);
+    hid_close(handle.dev);
+    hid_exit();
+    return got < 0 ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -176,6 +196,8 @@ int main(int argc, char **argv)
         return reset();
     if (argc == 2 && std::strcmp(argv[1], "reset-unread") == 0)
         return reset_unread();
-    std::fprintf(stderr, "usage: %s list|reset|reset-unread\n", argv[0]);
+    if (argc == 3 && std::strcmp(argv[1], "version") == 0)
+        return version(argv[2]);
+    std::fprintf(stderr, "usage: %s list|reset|reset-unread|version PATH\n", argv[0]);
     return 2;
 }
