@@ -25,6 +25,13 @@ inline std::vector<std::string> child_env(const hidbus::EmulatedBus &bus,
 // One "key=value" block of the probe's listing.
 using ProbeEntry = std::map<std::string, std::string>;
 
+// The value of `key` in `entry`; "(missing)" when the probe did not print it.
+inline std::string field(const ProbeEntry &entry, const std::string &key)
+{
+    const auto it = entry.find(key);
+    return it == entry.end() ? "(missing)" : it->second;
+}
+
 // The probe's listing: one entry per block, blocks separated by blank lines.
 inline std::vector<ProbeEntry> probe_entries(const std::string &out)
 {

@@ -103,13 +103,11 @@ TEST_P(Enumeration, ShowsEveryFieldAsARealDeviceDoes)
     const std::vector<ProbeEntry> entries = listing(bus);
     ASSERT_EQ(entries.size(), 1u);
     ProbeEntry expected = kCommon;
-    for (const auto &field : c.expected)
-        expected[field.first] = field.second;
-    for (const auto &field : expected)
-        EXPECT_EQ(entries[0].count(field.first) ? entries[0].at(field.first) : "(missing)",
-                  field.second)
-            << field.first;
-    EXPECT_EQ(device.location(), c.expected.at("usb_sysname"));
+    for (const auto &wanted : c.expected)
+        expected[wanted.first] = wanted.second;
+    for (const auto &wanted : expected)
+        EXPECT_EQ(field(entries[0], wanted.first), wanted.second) << wanted.first;
+    EXPECT_EQ(device.location(), field(c.expected, "usb_sysname"));
     // Enumerating and reading strings sends the device nothing.
     EXPECT_TRUE(device.requests().empty());
 }
@@ -147,9 +145,9 @@ TEST_F(BusChanges, ResetReEnumeratesUnderTheBootloaderIdAfterTheRebootDelay)
 
     const std::vector<ProbeEntry> entries = listing(bus);
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].at("product_id"), "0007");
-    EXPECT_EQ(entries[0].at("usb_sysname"), "1-4.2");
-    EXPECT_EQ(entries[0].at("open"), "ok");
+    EXPECT_EQ(field(entries[0], "product_id"), "0007");
+    EXPECT_EQ(field(entries[0], "usb_sysname"), "1-4.2");
+    EXPECT_EQ(field(entries[0], "open"), "ok");
     EXPECT_EQ(bus.error(), "");
 }
 
@@ -186,9 +184,9 @@ TEST_F(BusChanges, UnpluggedDeviceLeavesNothingBehindAndComesBackAtItsPlace)
     device.plug(Mode::Application);
     const std::vector<ProbeEntry> entries = listing(bus);
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].at("product_id"), "0008");
-    EXPECT_EQ(entries[0].at("usb_sysname"), "1-4.2");
-    EXPECT_EQ(entries[0].at("open"), "ok");
+    EXPECT_EQ(field(entries[0], "product_id"), "0008");
+    EXPECT_EQ(field(entries[0], "usb_sysname"), "1-4.2");
+    EXPECT_EQ(field(entries[0], "open"), "ok");
     EXPECT_EQ(bus.error(), "");
 }
 
@@ -204,12 +202,12 @@ TEST(TwoDevices, EachNodeReachesItsOwnModel)
 
     std::map<std::string, ProbeEntry> by_place;
     for (const ProbeEntry &entry : listing(bus))
-        by_place[entry.at("usb_sysname")] = entry;
+        by_place[field(entry, "usb_sysname")] = entry;
     ASSERT_EQ(by_place.size(), 2u);
-    EXPECT_EQ(by_place["1-4.2"].at("serial_number"), "PX2-0001");
-    EXPECT_EQ(by_place["1-4.2"].at("path"), pell.node());
-    EXPECT_EQ(by_place["1-4.3"].at("serial_number"), "PX2-0002");
-    EXPECT_EQ(by_place["1-4.3"].at("path"), echo.node());
+    EXPECT_EQ(field(by_place["1-4.2"], "serial_number"), "PX2-0001");
+    EXPECT_EQ(field(by_place["1-4.2"], "path"), pell.node());
+    EXPECT_EQ(field(by_place["1-4.3"], "serial_number"), "PX2-0002");
+    EXPECT_EQ(field(by_place["1-4.3"], "path"), echo.node());
     EXPECT_NE(pell.node(), echo.node());
 
     const std::string pell_node = pell.node();

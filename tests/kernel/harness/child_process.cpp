@@ -94,41 +94,49 @@ ChildProcess::~ChildProcess()
     end_reader();
 }
 
+bool ChildProcess::open_streams(Output output, int &out_write, int &err_write)
+{
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    bool ok = pipe2(err_pipe, O_CLOEXEC) == 0 && pipe2(stop_pipe_, O_CLOEXEC) == 0;
+    if (ok && output == Output::Terminal) {
+        ok = open_terminal(out_pipe[0], out_pipe[1]);
+    } else if (ok) {
+        ok = pipe2(out_pipe, O_CLOEXEC) == 0;
+    }
+    out_fd_ = out_pipe[0];
+    out_write = out_pipe[1];
+    err_fd_ = err_pipe[0];
+    err_write = err_pipe[1];
+    if (!ok)
+        error_ = std::string("pipes: ") + std::strerror(errno);
+    return ok;
+}
+
 bool ChildProcess::start(const std::vector<std::string> &argv,
                          const std::vector<std::string> &env, Output output)
 {
-    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-    int out_write = -1;
-    bool ok = pipe2(err_pipe, O_CLOEXEC) == 0 && pipe2(stop_pipe_, O_CLOEXEC) == 0;
-    if (ok && output == Output::Terminal) {
-        ok = open_terminal(out_pipe[0], out_write);
-    } else if (ok) {
-        ok = pipe2(out_pipe, O_CLOEXEC) == 0;
-        out_write = out_pipe[1];
+    int out_write = -1, err_write = -1;
+    int failed = -1;
+    if (open_streams(output, out_write, err_write)) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out_write, 1);
+        posix_spawn_file_actions_adddup2(&actions, err_write, 2);
+        std::vector<std::string> args = argv;
+        std::vector<std::string> environment = merged_environment(env);
+        failed = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, pointers(args).data(),
+                             pointers(environment).data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed)
+            error_ = args[0] + ": " + std::strerror(failed);
     }
-    if (!ok) {
-        error_ = std::string("pipes: ") + std::strerror(errno);
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    std::vector<std::string> args = argv;
-    std::vector<std::string> environment = merged_environment(env);
-    const int failed = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr,
-                                   pointers(args).data(), pointers(environment).data());
-    posix_spawn_file_actions_destroy(&actions);
+    // The child holds its ends now; here they would keep the streams from ending.
     close_fd(out_write);
-    close_fd(err_pipe[1]);
-    out_fd_ = out_pipe[0];
-    err_fd_ = err_pipe[0];
+    close_fd(err_write);
     if (failed) {
-        error_ = args[0] + ": " + std::strerror(failed);
         pid_ = -1;
-        close_fd(out_fd_);
-        close_fd(err_fd_);
+        end_reader();
         return false;
     }
     reader_ = std::thread([this] { read_output(); });

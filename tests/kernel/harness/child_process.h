@@ -54,6 +54,8 @@ class ChildProcess
     const std::string &error() const { return error_; }
 
   private:
+    // Standard output's and standard error's pipes (or terminal); false with error_ set.
+    bool open_streams(Output output, int &out_write, int &err_write);
     void read_output();
     void end_reader();
 
