@@ -112,7 +112,7 @@ TEST_P(Enumeration, ShowsEveryFieldAsARealDeviceDoes)
     EXPECT_TRUE(device.requests().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernel, Enumeration, ::testing::ValuesIn(kEnumerationCases),
+INSTANTIATE_TEST_SUITE_P(Places, Enumeration, ::testing::ValuesIn(kEnumerationCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 class BusChanges : public ::testing::Test
