@@ -1,0 +1,69 @@
+// Shared pieces of the tests that run programs on the emulated bus.
+#pragma once
+
+#include "harness/child_process.h"
+#include "harness/emulated_bus.h"
+#include "harness/sim_model_port.h"
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+// The environment that puts a child on `bus`, with `extra` NAME=value entries.
+inline std::vector<std::string> child_env(const hidbus::EmulatedBus &bus,
+                                          std::vector<std::string> extra = {})
+{
+    std::vector<std::string> env = bus.child_environment();
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+// One "key=value" block of the probe's listing.
+using ProbeEntry = std::map<std::string, std::string>;
+
+// The value of `key` in `entry`; "(missing)" when the probe did not print it.
+inline std::string field(const ProbeEntry &entry, const std::string &key)
+{
+    const auto it = entry.find(key);
+    return it == entry.end() ? "(missing)" : it->second;
+}
+
+// The probe's listing: one entry per block, blocks separated by blank lines.
+inline std::vector<ProbeEntry> probe_entries(const std::string &out)
+{
+    std::vector<ProbeEntry> entries;
+    std::istringstream lines(out);
+    std::string line;
+    ProbeEntry entry;
+    while (std::getline(lines, line)) {
+        const size_t eq = line.find('=');
+        if (line.empty() || eq == std::string::npos) {
+            if (!entry.empty())
+                entries.push_back(entry);
+            entry.clear();
+            continue;
+        }
+        entry[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    if (!entry.empty())
+        entries.push_back(entry);
+    return entries;
+}
+
+// The kinds of `requests`, in order.
+inline std::vector<pellsim::RequestKind> kinds(const std::vector<hidbus::SeenRequest> &requests)
+{
+    std::vector<pellsim::RequestKind> out;
+    for (const auto &seen : requests)
+        out.push_back(seen.request.kind);
+    return out;
+}
+
+inline long long ms_between(hidbus::TimePoint from, hidbus::TimePoint to)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
