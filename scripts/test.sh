@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test. Options:
 #   --sanitize   build in build-asan with AddressSanitizer + UndefinedBehaviorSanitizer
-#   --tsan       build the core and simulator tests with ThreadSanitizer, in build-tsan
+#   --tsan       build with ThreadSanitizer in build-tsan; runs all but the window's and the
+#                kernel-path tests
 #   --fuzz       build the fuzz targets with clang and run them for a bounded time
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,12 +37,15 @@ case "$variant" in
       ctest --test-dir build-asan --output-on-failure -j "$jobs"
     ;;
   tsan)
-    # The window's tests stay out: Qt's own code is not built for ThreadSanitizer.
+    # The window's tests stay out: Qt's own threads (the file dialog's, say) are not built for
+    # ThreadSanitizer and show as races. So do the kernel-path tests, whose children run under
+    # umockdev's preload library. The command line's threads are in.
     scripts/deps.sh
-    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELL_BUILD_GUI=OFF -DPELL_BUILD_TESTS=ON -DPELL_TSAN=ON
+    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELL_BUILD_GUI=ON -DPELL_BUILD_TESTS=ON -DPELL_TSAN=ON
     cmake --build build-tsan -j "$jobs"
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-      ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+      ctest --test-dir build-tsan --output-on-failure -j "$jobs" -E '^(app|kernel)\.'
+
     ;;
   fuzz)
     scripts/deps.sh --fuzz
