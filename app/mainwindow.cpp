@@ -137,8 +137,7 @@ void MainWindow::start_upgrade(dev_handle *device, const std::string &path)
     if (worker->isRunning() || worker->isFinished())
         return;
     // No thread to be had: the upgrade blocks the window instead, as it did before threads.
-    _log(1, "[E] %s(%d): no thread for the upgrade, the window waits for it\n", __func__,
-         __LINE__);
+    _log(1, "[E] %s(%d): no thread for the upgrade, the window waits for it\n", __func__, __LINE__);
     delete worker;
     worker = nullptr;
     run_upgrade(device, path, who);

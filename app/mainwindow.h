@@ -57,7 +57,7 @@ class MainWindow : public QMainWindow
     QThread *worker = nullptr;
     // The device found again after the upgrade; written by the worker, read once it has ended.
     dev_handle *found_after_upgrade = nullptr;
-    // The state "Upgrade" takes when the upgrade is over: as it was before, disabled after a success.
+    // The state of "Upgrade" once the upgrade is over: as before it, disabled after a success.
     bool upgrade_enabled_after = false;
     // The permission hint went to standard error; cleared when a device is connected.
     bool access_hint_shown = false;
