@@ -10,6 +10,7 @@ for extra in "$@"; do
     --gui-run) packages+=(xvfb xauth) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     --screenshot) packages+=(xvfb xauth x11-apps imagemagick) ;;
+    --package) packages+=(dpkg-dev file lintian desktop-file-utils appstream help2man) ;;
   esac
 done
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test. Options:
 #   --sanitize   build in build-asan with AddressSanitizer + UndefinedBehaviorSanitizer
-#   --fuzz       build the fuzz target with clang and run it for a bounded time
+#   --tsan       build the core and simulator tests with ThreadSanitizer, in build-tsan
+#   --fuzz       build the fuzz targets with clang and run them for a bounded time
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,6 +10,7 @@ variant=plain
 for arg in "$@"; do
   case "$arg" in
     --sanitize) variant=asan ;;
+    --tsan) variant=tsan ;;
     --fuzz) variant=fuzz ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
@@ -32,6 +34,14 @@ case "$variant" in
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions="$PWD/tests/lsan.supp" \
       ctest --test-dir build-asan --output-on-failure -j "$jobs"
+    ;;
+  tsan)
+    # The window's tests stay out: Qt's own code is not built for ThreadSanitizer.
+    scripts/deps.sh
+    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELL_BUILD_GUI=OFF -DPELL_BUILD_TESTS=ON -DPELL_TSAN=ON
+    cmake --build build-tsan -j "$jobs"
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      ctest --test-dir build-tsan --output-on-failure -j "$jobs"
     ;;
   fuzz)
     scripts/deps.sh --fuzz

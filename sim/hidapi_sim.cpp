@@ -1,5 +1,7 @@
-// The hidapi entry points, answered by the simulated device instead of the kernel.
-#include "sim/sim_state.h"
+// The hidapi entry points, answered by the simulated bus instead of the kernel. Every call takes
+// the bus's lock for its bookkeeping only: waits (a read's time-out, a write paced to USB
+// frames) happen with the lock released, so calls on different handles run side by side.
+#include "sim/bus.h"
 
 #include <hidapi/hidapi.h>
 
@@ -16,8 +18,74 @@ namespace
 {
 
 const wchar_t *const kDisconnected = L"device disconnected";
-// Ghosts show the device's application strings under another product name.
+// Ghosts show the application's strings under another product name.
 const wchar_t *const kGhostProduct = L"Pell x2 auxiliary interface";
+constexpr std::chrono::seconds kLongestIdleWait(10);
+
+// hid_error(NULL) tells the calling thread's own last failure.
+thread_local std::wstring last_error = L"Success";
+
+struct Identity {
+    uint16_t pid;
+    uint16_t release;
+    const wchar_t *manufacturer;
+    const wchar_t *product;
+};
+
+const Identity kBootIdentity{0x0007, 0x0104, L"Vanto", L"Pell x2 Bootloader"};
+const Identity kAppIdentity{0x0008, 0x0100, L"Vanto", L"Pell x2"};
+
+const Identity &identity(Mode mode)
+{
+    return mode == Mode::Bootloader ? kBootIdentity : kAppIdentity;
+}
+
+std::wstring widen(const std::string &text)
+{
+    return std::wstring(text.begin(), text.end());
+}
+
+struct Entry {
+    std::string path;
+    uint16_t vid;
+    uint16_t pid;
+    uint16_t release;
+    const wchar_t *manufacturer;
+    const wchar_t *product;
+    std::wstring serial;
+    int interface_number;
+};
+
+Entry device_entry(const DeviceSlot &s)
+{
+    const Identity &id = identity(s.model.mode());
+    return Entry{node_path(s.node), 0x20A0,     id.pid,           id.release,
+                 id.manufacturer,   id.product, widen(s.serial), s.interface_number};
+}
+
+Entry ghost_entry(const Bus &b, const GhostEntry &g)
+{
+    const Identity &app = identity(Mode::Application);
+    const std::wstring serial = widen(Bus::slot(*b.devices.front()).serial);
+    return Entry{node_path(g.node), g.ghost.vid,   g.ghost.pid, app.release,
+                 app.manufacturer,  kGhostProduct, serial,      g.ghost.interface_number};
+}
+
+// Everything on the bus right now, in the order the kernel would list it.
+std::vector<Entry> bus_entries(Bus &b)
+{
+    b.advance(Clock::now());
+    std::vector<Entry> entries;
+    for (const GhostEntry &g : b.ghosts)
+        if (g.ghost.before_device)
+            entries.push_back(ghost_entry(b, g));
+    for (const DeviceSlot *s : b.listed())
+        entries.push_back(device_entry(*s));
+    for (const GhostEntry &g : b.ghosts)
+        if (!g.ghost.before_device)
+            entries.push_back(ghost_entry(b, g));
+    return entries;
+}
 
 char *copy_text(const std::string &text)
 {
@@ -36,50 +104,6 @@ wchar_t *copy_wide(const wchar_t *text)
     return copy;
 }
 
-struct Entry {
-    std::string path;
-    uint16_t vid;
-    uint16_t pid;
-    uint16_t release;
-    const wchar_t *manufacturer;
-    const wchar_t *product;
-    const wchar_t *serial;
-    int interface_number;
-};
-
-Entry real_entry()
-{
-    const State &s = state();
-    const Identity &id = identity(s.mode);
-    return Entry{real_path(),     0x20A0,     id.pid,    id.release,
-                 id.manufacturer, id.product, id.serial, s.interface_number};
-}
-
-Entry ghost_entry(size_t index)
-{
-    const Ghost &g = state().ghosts[index];
-    const Identity &app = identity(Mode::Application);
-    return Entry{ghost_path(index), g.vid,         g.pid,      app.release,
-                 app.manufacturer,  kGhostProduct, app.serial, g.interface_number};
-}
-
-// Everything on the bus right now, in the order the kernel would list it.
-std::vector<Entry> bus_entries()
-{
-    advance();
-    const State &s = state();
-    std::vector<Entry> entries;
-    for (size_t i = 0; i < s.ghosts.size(); ++i)
-        if (s.ghosts[i].before_device)
-            entries.push_back(ghost_entry(i));
-    if (s.attached)
-        entries.push_back(real_entry());
-    for (size_t i = 0; i < s.ghosts.size(); ++i)
-        if (!s.ghosts[i].before_device)
-            entries.push_back(ghost_entry(i));
-    return entries;
-}
-
 hid_device_info *make_info(const Entry &e)
 {
     auto *info = static_cast<hid_device_info *>(std::calloc(1, sizeof(hid_device_info)));
@@ -88,7 +112,7 @@ hid_device_info *make_info(const Entry &e)
     info->path = copy_text(e.path);
     info->vendor_id = e.vid;
     info->product_id = e.pid;
-    info->serial_number = copy_wide(e.serial);
+    info->serial_number = copy_wide(e.serial.c_str());
     info->release_number = e.release;
     info->manufacturer_string = copy_wide(e.manufacturer);
     info->product_string = copy_wide(e.product);
@@ -99,48 +123,107 @@ hid_device_info *make_info(const Entry &e)
     return info;
 }
 
-hid_device *new_handle(bool ghost, uint64_t session)
-{
-    return new hid_device_{ghost, session, L"Success"};
-}
-
-bool ghost_live(const hid_device *dev)
-{
-    return dev->session == state().ghost_generation;
-}
-
 void set_error(hid_device *dev, const wchar_t *text)
 {
     if (dev)
         dev->error = text;
     else
-        state().last_error = text;
+        last_error = text;
 }
 
-void sleep_until(TimePoint t)
+// The handle's node is still there (for a device: it has not left since the handle was opened).
+bool handle_live(const Bus &b, const hid_device *dev)
 {
-    if (t > Clock::now())
-        std::this_thread::sleep_until(t);
+    if (dev->generation != b.generation)
+        return false;
+    return !dev->device ||
+           (dev->device->model.attached() && dev->device->model.stay() == dev->stay);
 }
 
-// A read that finds nothing waits its time-out, unless fast reads are on.
-int wait_for_nothing(int milliseconds)
+hid_device *open_device(Bus &b, DeviceSlot &s)
 {
-    if (state().fast_reads || milliseconds == 0)
-        return 0;
-    // A blocking read on a device that will never answer: wait long rather than forever.
-    const int wait = milliseconds < 0 ? 10000 : milliseconds;
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-    return 0;
-}
-
-const Identity *string_source(hid_device *dev)
-{
-    if (!dev)
+    if (s.access_denied) {
+        last_error = L"hid_open_path: Permission denied";
         return nullptr;
-    if (dev->ghost)
-        return ghost_live(dev) ? &identity(Mode::Application) : nullptr;
-    return handle_live(dev) ? &identity(state().mode) : nullptr;
+    }
+    hid_device *dev = new hid_device_{b.generation, &s, 0, s.model.stay(), L"Success"};
+    ++s.open_handles;
+    ++b.open_handles;
+    s.model.host_opened(Clock::now());
+    b.changed.notify_all();
+    return dev;
+}
+
+hid_device *open_ghost(Bus &b, const char *path)
+{
+    for (size_t i = 0; i < b.ghosts.size(); ++i) {
+        if (node_path(b.ghosts[i].node) != path)
+            continue;
+        if (!b.ghosts[i].ghost.opens)
+            break;
+        ++b.open_handles;
+        return new hid_device_{b.generation, nullptr, i, 0, L"Success"};
+    }
+    last_error = L"hid_open_path: no such device";
+    return nullptr;
+}
+
+// A read that finds nothing: it waits until `end` (or the handle dies) unless `fast`.
+int wait_for_nothing(Bus &b, std::unique_lock<std::mutex> &lock, hid_device *dev, bool fast,
+                     int milliseconds, TimePoint end)
+{
+    if (fast || milliseconds == 0)
+        return 0;
+    b.changed.wait_until(lock, end, [&] { return !handle_live(b, dev); });
+    if (handle_live(b, dev))
+        return 0;
+    set_error(dev, kDisconnected);
+    return -1;
+}
+
+// Reads from a device's queue: a report due within the time-out is waited for; otherwise the
+// read waits its time-out, woken early by anything the device queues meanwhile.
+int read_device(Bus &b, std::unique_lock<std::mutex> &lock, hid_device *dev, unsigned char *data,
+                size_t length, int milliseconds)
+{
+    const TimePoint start = Clock::now();
+    const TimePoint end = start + (milliseconds < 0 ? std::chrono::milliseconds(kLongestIdleWait)
+                                                    : std::chrono::milliseconds(milliseconds));
+    for (;;) {
+        if (!handle_live(b, dev)) {
+            set_error(dev, kDisconnected);
+            return -1;
+        }
+        DeviceSlot &s = *dev->device;
+        const DeviceModel::Input in = s.model.take_input(Clock::now());
+        b.sync(s); // the reset reply's last report takes the device off the bus
+        if (in.status == DeviceModel::Input::Ready) {
+            const size_t count = std::min(length, static_cast<size_t>(in.delivered));
+            if (data)
+                std::memcpy(data, in.bytes.data(), count);
+            return static_cast<int>(count);
+        }
+        if (in.status == DeviceModel::Input::Error) {
+            set_error(dev, L"hid_read_timeout: read error");
+            return -1;
+        }
+        const bool due_in_time = in.status == DeviceModel::Input::Later &&
+                                 (milliseconds < 0 || in.ready_at <= end);
+        if (due_in_time) {
+            b.changed.wait_until(lock, in.ready_at);
+            continue;
+        }
+        if (s.fast_reads || milliseconds == 0 || Clock::now() >= end)
+            return 0;
+        b.changed.wait_until(lock, end);
+    }
+}
+
+const Identity *string_source(const Bus &b, hid_device *dev)
+{
+    if (!dev || !handle_live(b, dev))
+        return nullptr;
+    return &identity(dev->device ? dev->device->model.mode() : Mode::Application);
 }
 
 int copy_string(hid_device *dev, const wchar_t *text, wchar_t *out, size_t maxlen)
@@ -160,25 +243,28 @@ extern "C" {
 
 int HID_API_EXPORT HID_API_CALL hid_init(void)
 {
-    ++state().init_calls;
+    std::lock_guard<std::mutex> lock(bus().mutex);
+    ++bus().init_calls;
     return 0;
 }
 
-// Nothing to shut down: the device model outlives any one hidapi session.
+// Nothing to shut down: the bus outlives any one hidapi session.
 int HID_API_EXPORT HID_API_CALL hid_exit(void)
 {
-    ++state().exit_calls;
+    std::lock_guard<std::mutex> lock(bus().mutex);
+    ++bus().exit_calls;
     return 0;
 }
 
 struct hid_device_info HID_API_EXPORT *HID_API_CALL hid_enumerate(unsigned short vendor_id,
                                                                   unsigned short product_id)
 {
-    State &s = state();
-    ++s.enumerate_calls;
+    Bus &b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ++b.enumerate_calls;
     hid_device_info *head = nullptr;
     hid_device_info **tail = &head;
-    for (const Entry &e : bus_entries()) {
+    for (const Entry &e : bus_entries(b)) {
         if ((vendor_id && e.vid != vendor_id) || (product_id && e.pid != product_id))
             continue;
         *tail = make_info(e);
@@ -187,7 +273,7 @@ struct hid_device_info HID_API_EXPORT *HID_API_CALL hid_enumerate(unsigned short
         tail = &(*tail)->next;
     }
     if (head)
-        ++s.enumerations_outstanding;
+        ++b.enumerations_outstanding;
     return head;
 }
 
@@ -195,7 +281,10 @@ void HID_API_EXPORT HID_API_CALL hid_free_enumeration(struct hid_device_info *de
 {
     if (!devs)
         return;
-    --state().enumerations_outstanding;
+    {
+        std::lock_guard<std::mutex> lock(bus().mutex);
+        --bus().enumerations_outstanding;
+    }
     while (devs) {
         hid_device_info *next = devs->next;
         std::free(devs->path);
@@ -209,64 +298,75 @@ void HID_API_EXPORT HID_API_CALL hid_free_enumeration(struct hid_device_info *de
 
 HID_API_EXPORT hid_device *HID_API_CALL hid_open_path(const char *path)
 {
-    advance();
-    State &s = state();
-    if (path && s.attached && real_path() == path) {
-        hid_device *dev = new_handle(false, s.session);
-        on_open();
-        return dev;
+    Bus &b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.advance(Clock::now());
+    if (!path) {
+        last_error = L"hid_open_path: no path";
+        return nullptr;
     }
-    for (size_t i = 0; path && i < s.ghosts.size(); ++i) {
-        if (ghost_path(i) != path)
-            continue;
-        if (!s.ghosts[i].opens)
-            break;
-        ++s.open_handles;
-        return new_handle(true, s.ghost_generation);
-    }
-    s.last_error = L"hid_open_path: no such device";
-    return nullptr;
+    if (DeviceSlot *s = b.listed_at(path))
+        return open_device(b, *s);
+    return open_ghost(b, path);
 }
 
 HID_API_EXPORT hid_device *HID_API_CALL hid_open(unsigned short vendor_id,
                                                  unsigned short product_id,
                                                  const wchar_t *serial_number)
 {
-    for (const Entry &e : bus_entries()) {
-        if (e.vid != vendor_id || e.pid != product_id)
-            continue;
-        if (serial_number && std::wcscmp(serial_number, e.serial) != 0)
-            continue;
-        return hid_open_path(e.path.c_str());
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(bus().mutex);
+        for (const Entry &e : bus_entries(bus())) {
+            if (e.vid != vendor_id || e.pid != product_id)
+                continue;
+            if (serial_number && e.serial != serial_number)
+                continue;
+            path = e.path;
+            break;
+        }
     }
-    state().last_error = L"hid_open: no such device";
-    return nullptr;
+    if (path.empty()) {
+        last_error = L"hid_open: no such device";
+        return nullptr;
+    }
+    return hid_open_path(path.c_str());
 }
 
 int HID_API_EXPORT HID_API_CALL hid_write(hid_device *dev, const unsigned char *data, size_t length)
 {
     if (!dev) {
-        state().last_error = L"hid_write: no device";
+        last_error = L"hid_write: no device";
         return -1;
     }
-    if (!data || length != kReportSize) {
+    if (!data || length != DeviceModel::kReportSize) {
         set_error(dev, L"hid_write: the output report is 65 bytes");
         return -1;
     }
-    if (dev->ghost)
-        return ghost_live(dev) ? static_cast<int>(length) : (set_error(dev, kDisconnected), -1);
-    if (!handle_live(dev)) {
+    Bus &b = bus();
+    std::unique_lock<std::mutex> lock(b.mutex);
+    if (!handle_live(b, dev)) {
         set_error(dev, kDisconnected);
         return -1;
     }
-    State &s = state();
-    TimePoint accepted_at = Clock::now();
-    if (s.usb_full_speed) {
-        accepted_at = std::max(frame_ceil(accepted_at), s.out_free_at);
-        sleep_until(accepted_at);
-        s.out_free_at = accepted_at + std::chrono::milliseconds(1);
+    if (!dev->device)
+        return static_cast<int>(length); // a ghost takes anything
+    const TimePoint accepted_at = dev->device->model.output_slot(Clock::now());
+    if (accepted_at > Clock::now()) {
+        // Paced to the next free USB frame, without holding up the rest of the bus.
+        lock.unlock();
+        std::this_thread::sleep_until(accepted_at);
+        lock.lock();
+        if (!handle_live(b, dev)) {
+            set_error(dev, kDisconnected);
+            return -1;
+        }
     }
-    if (!on_output_report(data, accepted_at)) {
+    DeviceSlot &s = *dev->device;
+    const bool accepted = s.model.accept_output(data, accepted_at);
+    b.sync(s);
+    b.changed.notify_all();
+    if (!accepted) {
         set_error(dev, L"hid_write: write error");
         return -1;
     }
@@ -277,44 +377,20 @@ int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device *dev, unsigned char 
                                                  size_t length, int milliseconds)
 {
     if (!dev) {
-        state().last_error = L"hid_read_timeout: no device";
+        last_error = L"hid_read_timeout: no device";
         return -1;
     }
-    if (dev->ghost) {
-        if (!ghost_live(dev)) {
-            set_error(dev, kDisconnected);
-            return -1;
-        }
-        return wait_for_nothing(milliseconds);
-    }
-    if (!handle_live(dev)) {
+    Bus &b = bus();
+    std::unique_lock<std::mutex> lock(b.mutex);
+    if (dev->device)
+        return read_device(b, lock, dev, data, length, milliseconds);
+    if (!handle_live(b, dev)) {
         set_error(dev, kDisconnected);
         return -1;
     }
-    State &s = state();
-    if (s.read_error_pending) {
-        s.read_error_pending = false;
-        set_error(dev, L"hid_read_timeout: read error");
-        return -1;
-    }
-    if (s.input.empty())
-        return wait_for_nothing(milliseconds);
-    const TimePoint ready = s.input.front().available_at;
-    if (ready > Clock::now()) {
-        const bool in_time =
-            milliseconds < 0 || ready <= Clock::now() + std::chrono::milliseconds(milliseconds);
-        if (!in_time) {
-            if (!s.fast_reads)
-                std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-            return 0;
-        }
-        sleep_until(ready);
-    }
-    const InputReport report = pop_input();
-    const size_t count = std::min(length, static_cast<size_t>(report.delivered));
-    if (data)
-        std::memcpy(data, report.bytes.data(), count);
-    return static_cast<int>(count);
+    const auto wait = milliseconds < 0 ? std::chrono::milliseconds(kLongestIdleWait)
+                                       : std::chrono::milliseconds(milliseconds);
+    return wait_for_nothing(b, lock, dev, b.fast_reads, milliseconds, Clock::now() + wait);
 }
 
 int HID_API_EXPORT HID_API_CALL hid_read(hid_device *dev, unsigned char *data, size_t length)
@@ -350,24 +426,35 @@ void HID_API_EXPORT HID_API_CALL hid_close(hid_device *dev)
 {
     if (!dev)
         return;
-    if (dev->ghost)
-        --state().open_handles;
-    else
-        on_close(dev);
+    {
+        Bus &b = bus();
+        std::lock_guard<std::mutex> lock(b.mutex);
+        if (dev->generation == b.generation)
+            --b.open_handles; // a handle from before reset() was not counted since
+        if (dev->device && dev->generation == b.generation) {
+            DeviceSlot &s = *dev->device;
+            --s.open_handles;
+            s.model.host_closed(dev->stay, Clock::now());
+            b.sync(s);
+            b.changed.notify_all();
+        }
+    }
     delete dev;
 }
 
 int HID_API_EXPORT_CALL hid_get_manufacturer_string(hid_device *dev, wchar_t *string, size_t maxlen)
 {
-    const Identity *id = string_source(dev);
+    std::lock_guard<std::mutex> lock(bus().mutex);
+    const Identity *id = string_source(bus(), dev);
     return copy_string(dev, id ? id->manufacturer : nullptr, string, maxlen);
 }
 
 int HID_API_EXPORT_CALL hid_get_product_string(hid_device *dev, wchar_t *string, size_t maxlen)
 {
-    const Identity *id = string_source(dev);
+    std::lock_guard<std::mutex> lock(bus().mutex);
+    const Identity *id = string_source(bus(), dev);
     const wchar_t *product = id ? id->product : nullptr;
-    if (dev && dev->ghost && id)
+    if (id && !dev->device)
         product = kGhostProduct;
     return copy_string(dev, product, string, maxlen);
 }
@@ -375,8 +462,12 @@ int HID_API_EXPORT_CALL hid_get_product_string(hid_device *dev, wchar_t *string,
 int HID_API_EXPORT_CALL hid_get_serial_number_string(hid_device *dev, wchar_t *string,
                                                      size_t maxlen)
 {
-    const Identity *id = string_source(dev);
-    return copy_string(dev, id ? id->serial : nullptr, string, maxlen);
+    std::lock_guard<std::mutex> lock(bus().mutex);
+    Bus &b = bus();
+    if (!string_source(b, dev))
+        return copy_string(dev, nullptr, string, maxlen);
+    const DeviceSlot &s = dev->device ? *dev->device : Bus::slot(*b.devices.front());
+    return copy_string(dev, widen(s.serial).c_str(), string, maxlen);
 }
 
 struct hid_device_info HID_API_EXPORT *HID_API_CALL hid_get_device_info(hid_device *dev)
@@ -393,9 +484,7 @@ int HID_API_EXPORT_CALL hid_get_indexed_string(hid_device *dev, int, wchar_t *, 
 
 HID_API_EXPORT const wchar_t *HID_API_CALL hid_error(hid_device *dev)
 {
-    if (!dev)
-        return state().last_error.c_str();
-    return dev->error.c_str();
+    return dev ? dev->error.c_str() : last_error.c_str();
 }
 
 HID_API_EXPORT const struct hid_api_version *HID_API_CALL hid_version(void)

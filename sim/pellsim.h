@@ -1,13 +1,24 @@
-// Control surface of the simulated Pell x2.
+// Control surface of the simulated Pell x2 bus.
 //
-// The simulator implements the hidapi functions of <hidapi/hidapi.h> against a model of the
-// device; tests and the demo link it in place of the real hidapi. All state is global and
-// single-threaded, like the tool itself. Call pellsim::reset() at the start of every test.
-// Without any call the device is in its reset() state, so a demo can link it as it is.
+// The simulator implements the hidapi functions of <hidapi/hidapi.h> against a bus of simulated
+// devices; tests and the demo link it in place of the real hidapi. The bus holds the first device
+// (always there) and any number of added ones, each a Device with its own state and its own
+// time. Everything here and every hidapi call is safe to use from several threads at once: one
+// mutex guards the bus and nothing sleeps while holding it, so a read waiting on one device never
+// holds up another. Call pellsim::reset() at the start of every test. Without any call the bus
+// is in its reset() state, so a demo can link it as it is. The free functions that act on one
+// device act on first_device().
 //
 // The model in short:
-// - Identities: bootloader 20A0:0007, application 20A0:0008; the device's entry is listed under
-//   device_path() with usage page 0xFF00, usage 1 and interface 0 unless changed.
+// - Identities: bootloader 20A0:0007, application 20A0:0008; a device's entry is listed under
+//   Device::path() with usage page 0xFF00, usage 1 and interface 0 unless changed, and with the
+//   device's serial number in both modes ("" when it has none, as hidraw gives it).
+// - Nodes: like the kernel's hidraw nodes, each arrival of a device on the bus takes the lowest
+//   free number: its path is /dev/hidraw-simN. A lone device is therefore always
+//   /dev/hidraw-sim0, but with several, a device that reboots may come back under a path another
+//   one had. Ghosts take the lowest free number from 1 when added and keep it.
+// - Listing order: ghosts placed before the devices, then the devices in the order they last
+//   arrived on the bus (a reboot or a plug() moves a device to the end), then the other ghosts.
 // - Output reports must be 65 bytes (else hid_write fails). Report id 0x02, then a header: bit 7
 //   set = 63 payload bytes and more follow, with sequence numbers 0, 1, ... in bits 0-6 (a wrong
 //   one spoils the message); bit 7 clear = the last report, bits 0-6 = its payload count (1-63).
@@ -35,57 +46,103 @@
 //   "crc-XXXXXXXX": the image's CRC-32 (IEEE, as zlib computes it) in upper-case hexadecimal.
 // - A handle belongs to one stay of the device on the bus: once the device leaves (reset,
 //   unplug(), plug(), reset(), Disconnect), writes and reads on it fail at once with
-//   hid_error() "device disconnected", even after the device is back.
-// - hid_exit() only counts: open handles keep working.
+//   hid_error() "device disconnected", even after the device is back. A read waiting on a device
+//   that leaves returns -1 then.
+// - A device with access denied is listed, but hid_open_path fails on it ("Permission denied").
+// - hid_exit() only counts: open handles keep working. hid_error(NULL) tells the calling
+//   thread's last failure.
 #pragma once
 
+#include "sim/sim_types.h"
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace pellsim
 {
 
-enum class Mode { Bootloader, Application };
+namespace detail
+{
+struct DeviceSlot;
+struct Bus;
+} // namespace detail
 
-// Flash geometry reported under "Flash" by the bootloader's mem reply.
-struct Geometry {
-    uint32_t pages = 512;   // 128-byte pages
-    uint32_t total = 65536; // 64 KiB of flash
-    uint32_t sectors = 64;  // 1 KiB sectors
-    uint32_t app = 57344;   // 56 KiB for the application image
+// One simulated Pell x2 on the bus. The bus creates and owns it; it lives until reset() (the
+// first device for good). Getters return copies, taken under the bus's lock.
+class Device
+{
+  public:
+    ~Device();
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    // ---- on the bus ----
+    void plug(Mode mode); // attach (or re-attach: open handles die) in `mode`
+    void unplug();        // leave the bus; open handles fail from now on
+    bool attached() const; // on the bus now (a finished reboot counts)
+    Mode mode() const;     // while off the bus: the mode it was last in
+    // The path of its node; while off the bus, the path it last had.
+    std::string path() const;
+    // USB location such as "1-4.2" that the platform lookup reports; "" = the host cannot tell.
+    std::string location() const;
+    void set_location(const std::string &location);
+    // The serial number hidapi lists and hid_get_serial_number_string gives; "" = none.
+    std::string serial() const;
+    void set_serial(const std::string &serial);
+    // Listed, but opening fails as for lack of permission and dev_access_denied() says 1.
+    void set_access_denied(bool on);
+    void set_interface_number(int interface_number); // of its entry (default 0)
+
+    // ---- firmware ----
+    void set_geometry(const Geometry &geometry);
+    void set_app_version(const std::string &version); // what the application reports now
+    std::string app_version() const;
+    void set_reboot_delay_ms(int ms); // time off the bus after a reset request (default 300)
+    void set_never_return(bool on);   // while on, a rebooting device stays away until plug()
+
+    // ---- faults (see the free functions of the same names) ----
+    void inject(Fault fault, RequestKind kind = RequestKind::Any, int occurrence = 1);
+    void set_reply(RequestKind kind, const std::vector<uint8_t> &cbor, int occurrence = 0);
+    void set_silent(bool on);
+    void queue_input_report(const std::vector<uint8_t> &report, int delivered = -1);
+    void set_flood_on_open(int count);
+
+    // ---- time (see the free functions of the same names) ----
+    void set_fast_reads(bool on);
+    void set_usb_full_speed(bool on, uint32_t page_write_us = 0);
+
+    // ---- observation ----
+    std::vector<Request> requests() const;
+    void clear_requests();
+    std::vector<std::vector<uint8_t>> written_reports() const;
+    std::vector<uint8_t> flash() const;
+    bool verified() const;      // the last verify request succeeded
+    bool done_received() const; // the application received the done request
+    int open_handles() const;   // hid_open_path successes on it minus hid_close calls
+
+  private:
+    friend struct detail::Bus;
+    explicit Device(std::unique_ptr<detail::DeviceSlot> slot);
+    std::unique_ptr<detail::DeviceSlot> slot_;
 };
 
-enum class RequestKind { Any, Version, Mem, Reset, FlashWrite, Verify, Done, Unknown };
+// ---- the bus ----
 
-// One request as the device received it (all reports joined).
-struct Request {
-    Mode mode; // the mode the device was in
-    RequestKind kind;
-    std::vector<uint8_t> raw; // the whole message as joined from the reports
-    uint32_t page = 0;        // flash write: "write"
-    uint32_t len = 0;         // flash write: "len"
-};
-
-// Faults that hit one chosen request (see inject()).
-enum class Fault {
-    NoReply,        // the request is swallowed: the host's read times out
-    NegativeStatus, // reply [-1]
-    NotArray,       // reply is a map, not an array
-    OverLongReply,  // reply of 300 bytes (more than the 256 the host accepts)
-    BadLastLength,  // the reply's last report claims more than 63 bytes
-    ShortRead,      // a reply report is delivered with fewer bytes than its header claims
-    Disconnect,     // the device leaves the bus on receiving the request and stays away
-    ReadError,      // the host's next read fails (-1)
-    WriteError,     // the host's write of this request's first report fails (-1)
-};
-
-// Back to a fresh device: attached, application mode, default geometry, version "1.0.0",
-// erased flash, empty logs, no faults, counters at 0, real-time reads, no USB timing.
-// Handles still open become dead but are not freed: closing them stays the owner's duty.
+// Back to a bus with the first device alone on it, fresh: attached at location "1-1" with serial
+// "PX2-0001", application mode, default geometry, version "1.0.0", erased flash, empty logs, no
+// faults, counters at 0, real-time reads, no USB timing. Added devices and ghosts are removed
+// (references to added devices dangle). Handles still open become dead but are not freed:
+// closing them stays the owner's duty (and does not count against the fresh bus).
 void reset();
+Device &first_device(); // always there
+// A new device, attached at once in `mode`; it reads as fast as set_fast_reads() last said.
+Device &add_device(const std::string &location, const std::string &serial,
+                   Mode mode = Mode::Application);
+std::vector<Device *> devices(); // every device, on the bus or not, the first device first
 
-// ---- the device on the bus ----
+// ---- the first device on the bus ----
 void plug(Mode mode); // attach (or re-attach: open handles die) in `mode`
 void unplug();        // leave the bus; open handles fail from now on
 bool attached();      // on the bus now (a finished reboot counts)
@@ -121,46 +178,49 @@ void queue_input_report(const std::vector<uint8_t> &report, int delivered = -1);
 // opened, until set back to 0.
 void set_flood_on_open(int count);
 
-// Extra enumeration entries around the real device. An entry that `opens` behaves as a
-// silent device (reads time out); one that does not makes hid_open_path fail. Ghosts stay
-// listed while the device itself is off the bus, and reset() removes them.
+// Extra enumeration entries around the devices. An entry that `opens` behaves as a silent device
+// (reads time out); one that does not makes hid_open_path fail. Ghosts show the first device's
+// serial number, stay listed while the devices are off the bus, and reset() removes them.
 struct Ghost {
     uint16_t vid = 0x20A0;
     uint16_t pid = 0x0008;
     int interface_number = 1;
     bool opens = false;
-    bool before_device = true; // listed before the real device's entry
+    bool before_device = true; // listed before the devices' entries
 };
 void add_ghost(const Ghost &ghost);
-// The device's own entry reports this interface number (default 0).
+// The first device's own entry reports this interface number (default 0).
 void set_interface_number(int interface_number);
 
 // ---- time ----
 // Reads with nothing pending wait out their time-out (sleeping; -1 waits 10 s), unless fast reads
 // are on. A read on a handle whose device left returns -1 at once.
+// Something that arrives while a read waits (a queued report, a reply due) ends the wait.
 // Fast reads: a read with nothing pending returns 0 at once instead of waiting its time-out.
+// This sets every device, present and added later, and the ghosts; Device::set_fast_reads one.
 void set_fast_reads(bool on);
 // USB full-speed model: one report per millisecond each way, plus `page_write_us` of flash
 // time for every page written. Each output report is accepted at the next free 1-ms frame
 // boundary (hid_write sleeps until then); a reply's first report is ready one frame after the
-// request's last report (plus the flash time), later reports one frame apart.
+// request's last report (plus the flash time), later reports one frame apart. Each device has
+// its own frames.
 void set_usb_full_speed(bool on, uint32_t page_write_us = 0);
 
 // ---- observation ----
-const std::vector<Request> &requests();
+std::vector<Request> requests();
 void clear_requests();
 // Every output report the host wrote (65 bytes each, report id first), in order.
 // Reports to ghosts and writes that failed are not in it.
-const std::vector<std::vector<uint8_t>> &written_reports();
+std::vector<std::vector<uint8_t>> written_reports();
 // The bytes written to the application area, up to the end of the highest page written.
 std::vector<uint8_t> flash();
 bool verified();                // the last verify request succeeded
 bool done_received();           // the application received the done request
-int open_handles();             // hid_open_path successes (ghosts too) minus hid_close calls
+int open_handles();             // bus-wide hid_open_path successes (ghosts too) minus hid_close
 int init_calls();               // hid_init calls
 int exit_calls();               // hid_exit calls
 int enumerations_outstanding(); // hid_enumerate lists not yet freed
 int enumerate_calls();
-std::string device_path(); // the path under which the device's own entry is listed
+std::string device_path(); // the first device's path()
 
 } // namespace pellsim

@@ -233,7 +233,7 @@ TEST_F(FramingTest, MultiReportRequestIsJoined)
     const Bytes request = flash_write_request(0, data);
     EXPECT_EQ(transact(dev, request).message, kOk);
     ASSERT_EQ(pellsim::requests().size(), 1u);
-    const pellsim::Request &r = pellsim::requests()[0];
+    const pellsim::Request r = pellsim::requests()[0];
     EXPECT_EQ(r.kind, RequestKind::FlashWrite);
     EXPECT_EQ(r.page, 0u);
     EXPECT_EQ(r.len, 384u);

@@ -174,6 +174,19 @@ const HostileCase HOSTILE[] = {
      {{"hid_send_cmd", "Command error"}, {"doit", "Firmware verification failed"}},
      then(WRITES, {K::Verify}),
      -1},
+    {"EveryRequestAnsweredTwiceAndVerifyRefused",
+     Mode::Bootloader,
+     Image::Pages,
+     nullptr,
+     [] {
+         for (int request = 1; request <= 4; ++request)
+             pellsim::inject(Fault::AnsweredTwice, K::Any, request);
+         pellsim::inject(Fault::NegativeStatus, K::Verify);
+     },
+     nullptr,
+     {{"hid_send_cmd", "Command error"}, {"doit", "Firmware verification failed"}},
+     then(WRITES, {K::Verify}),
+     -1},
     {"AppLargerThanTotal",
      Mode::Bootloader,
      Image::Pages,

@@ -1,0 +1,162 @@
+// The simulated bus: which devices are listed, under which nodes and in which order.
+#include "sim/bus.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace pellsim
+{
+namespace detail
+{
+
+namespace
+{
+
+const char *const kFirstLocation = "1-1";
+const char *const kFirstSerial = "PX2-0001";
+
+} // namespace
+
+DeviceSlot::DeviceSlot(Mode mode, std::string location_, std::string serial_, bool fast)
+    : model(mode, Clock::now()), location(std::move(location_)), serial(std::move(serial_)),
+      fast_reads(fast)
+{
+}
+
+Bus::Bus()
+{
+    reset_locked();
+}
+
+Bus &bus()
+{
+    static Bus instance;
+    return instance;
+}
+
+std::string node_path(int node)
+{
+    return node < 0 ? std::string() : "/dev/hidraw-sim" + std::to_string(node);
+}
+
+void Bus::reset_locked()
+{
+    ++generation;
+    auto fresh = std::make_unique<DeviceSlot>(Mode::Application, kFirstLocation, kFirstSerial,
+                                              false);
+    if (devices.empty()) {
+        devices.push_back(std::unique_ptr<Device>(new Device(std::move(fresh))));
+    } else {
+        devices.resize(1); // the first device stays the same object: references to it hold
+        *devices.front()->slot_ = std::move(*fresh);
+    }
+    ghosts.clear();
+    fast_reads = false;
+    arrivals = 0;
+    open_handles = 0;
+    init_calls = 0;
+    exit_calls = 0;
+    enumerations_outstanding = 0;
+    enumerate_calls = 0;
+    sync(*devices.front()->slot_);
+    changed.notify_all();
+}
+
+Device &Bus::add_device(const std::string &location, const std::string &serial, Mode mode)
+{
+    auto slot = std::make_unique<DeviceSlot>(mode, location, serial, fast_reads);
+    DeviceSlot &added = *slot;
+    devices.push_back(std::unique_ptr<Device>(new Device(std::move(slot))));
+    sync(added);
+    return *devices.back();
+}
+
+void Bus::add_ghost(const Ghost &ghost)
+{
+    ghosts.push_back(GhostEntry{ghost, lowest_free_node(1)});
+}
+
+void Bus::advance(TimePoint now)
+{
+    std::vector<std::pair<TimePoint, DeviceSlot *>> due;
+    for (const auto &device : devices) {
+        DeviceSlot &s = *device->slot_;
+        const auto back = s.model.pending_return();
+        if (back && back->at <= now)
+            due.emplace_back(back->at, &s);
+    }
+    std::stable_sort(due.begin(), due.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &[at, s] : due) {
+        s->model.advance(now);
+        sync(*s);
+    }
+}
+
+void Bus::sync(DeviceSlot &slot)
+{
+    if (slot.model.stay() == slot.known_stay)
+        return;
+    slot.known_stay = slot.model.stay();
+    if (slot.node >= 0) {
+        slot.last_node = slot.node;
+        slot.node = -1;
+    }
+    if (slot.model.attached()) {
+        slot.node = lowest_free_node(0);
+        slot.arrived_at = slot.model.arrived_at();
+        slot.arrival = ++arrivals;
+    }
+    changed.notify_all();
+}
+
+std::vector<DeviceSlot *> Bus::listed()
+{
+    std::vector<DeviceSlot *> on_bus;
+    for (const auto &device : devices)
+        if (device->slot_->node >= 0)
+            on_bus.push_back(device->slot_.get());
+    std::sort(on_bus.begin(), on_bus.end(), [](const DeviceSlot *a, const DeviceSlot *b) {
+        return a->arrived_at != b->arrived_at ? a->arrived_at < b->arrived_at
+                                              : a->arrival < b->arrival;
+    });
+    return on_bus;
+}
+
+DeviceSlot *Bus::listed_at(const char *path)
+{
+    if (!path)
+        return nullptr;
+    for (DeviceSlot *s : listed())
+        if (node_path(s->node) == path)
+            return s;
+    return nullptr;
+}
+
+// As the kernel numbers hidraw nodes: the lowest number nothing listed holds.
+int Bus::lowest_free_node(int from) const
+{
+    for (int n = from;; ++n) {
+        const bool device_has_it = std::any_of(devices.begin(), devices.end(),
+                                               [n](const auto &d) { return d->slot_->node == n; });
+        const bool ghost_has_it = std::any_of(ghosts.begin(), ghosts.end(),
+                                              [n](const GhostEntry &g) { return g.node == n; });
+        if (!device_has_it && !ghost_has_it)
+            return n;
+    }
+}
+
+DeviceAccess::DeviceAccess(const Device &device)
+    : lock_(bus().mutex), slot_(Bus::slot(device))
+{
+    bus().advance(Clock::now());
+}
+
+DeviceAccess::~DeviceAccess()
+{
+    bus().sync(slot_);
+    bus().changed.notify_all();
+}
+
+} // namespace detail
+} // namespace pellsim
