@@ -169,8 +169,8 @@ void MainWindow::show_outcome(int result)
 void MainWindow::finish_upgrade()
 {
     if (worker) {
-        worker->wait();
-        worker->deleteLater();
+        worker->wait(); // "finished" is emitted a moment before the thread has ended
+        delete worker;
         worker = nullptr;
     }
     load_button->setEnabled(true);

@@ -66,6 +66,14 @@ void type_path_and_accept(QFileDialog *dialog, const QString &path)
     }
 }
 
+int count_of(const std::string &text, const char *part)
+{
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 int count_requests(pellsim::RequestKind kind)
 {
     int n = 0;
@@ -609,6 +617,121 @@ class MainWindowTest : public QObject
                  image);
         QCOMPARE(pellsim::open_handles(), 0);
         window = std::make_unique<MainWindow>(); // for cleanup
+    }
+
+    // A Pell x2 this user may not open: the status says so and standard error says once what to
+    // install; once access comes the next tick connects, and losing it again hints again.
+    void accessDenied()
+    {
+        const char *const HINT_END = "sudo udevadm control --reload-rules && sudo udevadm trigger";
+        pellsim::first_device().set_access_denied(true);
+        window->progress_bar->setValue(40);
+
+        StderrCapture err;
+        for (int i = 0; i < 3; ++i) {
+            tick();
+            QVERIFY(!window->handle);
+            QCOMPARE(status(), QString("No permission to open the device"));
+            QCOMPARE(window->progress_bar->value(), 0);
+        }
+        const std::string hint = err.text();
+        err.restore();
+        QCOMPARE(count_of(hint, HINT_END), 1);
+        const std::string node = pellsim::device_path();
+        for (const char *part :
+             {"70-pell-x2.rules", "sudo cp", "/etc/udev/rules.d", "1-1", "PX2-0001", node.c_str()})
+            QVERIFY2(hint.find(part) != std::string::npos, part);
+
+        // The rule installed and the device plugged in again.
+        pellsim::first_device().set_access_denied(false);
+        pellsim::plug(pellsim::Mode::Application);
+        tick();
+        QVERIFY(window->handle);
+        QCOMPARE(status(), QString("Connected"));
+        QCOMPARE(window->windowTitle(), QString("Pell x2 v1.0.0"));
+
+        // Access lost again: the first tick drops the dead handle, the next one hints anew.
+        pellsim::first_device().set_access_denied(true);
+        pellsim::plug(pellsim::Mode::Application);
+        StderrCapture again;
+        tick();
+        tick();
+        tick();
+        QCOMPARE(count_of(again.text(), HINT_END), 1);
+        QCOMPARE(status(), QString("No permission to open the device"));
+    }
+
+    // Nothing to open and nothing listed is still "Disconnected", whatever came before.
+    void accessDeniedDeviceLeaves()
+    {
+        pellsim::first_device().set_access_denied(true);
+        tick();
+        QCOMPARE(status(), QString("No permission to open the device"));
+        pellsim::unplug();
+        tick();
+        QCOMPARE(status(), QString("Disconnected"));
+    }
+
+    // A second Pell x2 on the bus changes nothing the window shows or holds.
+    void secondDeviceChangesNothing()
+    {
+        tick();
+        dev_handle *held = window->handle;
+        QVERIFY(held);
+        window->setWindowTitle("kept");
+        pellsim::Device &other = pellsim::add_device("1-2", "PX2-0002", pellsim::Mode::Bootloader);
+        tick();
+        tick();
+        QCOMPARE(window->handle, held);
+        QCOMPARE(status(), QString("Connected"));
+        QCOMPARE(window->windowTitle(), QString("kept"));
+        QVERIFY(other.requests().empty());
+        QCOMPARE(other.open_handles(), 0);
+    }
+
+    // The upgrade, and the search after it, follow the held device. A device comes back from a
+    // reboot at the end of the bus's list, so the first device found would be the other one.
+    void upgradeFollowsHeldDevice_data()
+    {
+        // The first device runs its application, as the bus starts it.
+        QTest::addColumn<pellsim::Mode>("second_mode");
+        QTest::addColumn<QString>("held_location");
+
+        using pellsim::Mode;
+        QTest::newRow("first device held, from the application") << Mode::Application << "1-1";
+        QTest::newRow("second device held, from the bootloader") << Mode::Bootloader << "1-2";
+    }
+
+    void upgradeFollowsHeldDevice()
+    {
+        QFETCH(pellsim::Mode, second_mode);
+        QFETCH(QString, held_location);
+
+        pellsim::Device &first = pellsim::first_device();
+        pellsim::Device &second = pellsim::add_device("1-2", "PX2-0002", second_mode);
+        const QByteArray image = firmware_image(10, "2.0.0");
+        const QString path = write_file("fw.bin", image);
+        window->file_name = path;
+        tick();
+        QVERIFY(window->handle);
+        QCOMPARE(QString(window->handle->who.location), held_location);
+        pellsim::Device &held = held_location == "1-1" ? first : second;
+        pellsim::Device &other = held_location == "1-1" ? second : first;
+        other.clear_requests();
+
+        QTest::ignoreMessage(QtDebugMsg, QString("\"%1\"").arg(path).toUtf8().constData());
+        emit window->upgrade_button->released();
+        wait_for_upgrade();
+
+        QCOMPARE(status(), QString("Upgrading...Success"));
+        QVERIFY(window->handle);
+        QCOMPARE(QString(window->handle->who.location), held_location);
+        QCOMPARE(window->windowTitle(), QString("Pell x2 v2.0.0"));
+        const std::vector<uint8_t> flash = held.flash();
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(flash.data()), int(flash.size())),
+                 image);
+        QVERIFY(other.requests().empty());
+        QCOMPARE(other.open_handles(), 0);
     }
 
     // The window leaves a held device to the end of the process.
