@@ -33,10 +33,15 @@ class MainWindow : public QMainWindow
     void version();
     int download_ready();
 
+    // "Disconnected", or the lack of permission when a Pell x2 is listed but may not be opened.
     void show_not_found();
+    // Hands `device` and the image at `path` to a worker thread; the window stays live.
     void start_upgrade(dev_handle *device, const std::string &path);
+    // The worker's part: the upgrade, then the search for the device `who` again.
     void run_upgrade(dev_handle *device, const std::string &path, const dev_identity &who);
+    // Shows "Upgrading...Success" or "Upgrading...Failed" for firmware_upgrade's `result`.
     void show_outcome(int result);
+    // After the worker: takes the device found again, gives the buttons and the timer back.
     void finish_upgrade();
 
     QWidget *central_widget;
