@@ -28,7 +28,7 @@ void write_access_hint(const dev_listing *denied)
     char who[DEV_LOCATION_MAX + DEV_SERIAL_MAX + 32];
     dev_identity_describe(&denied->who, who, sizeof who);
     _log(1,
-         "[E] %s(%d): a Pell x2 is on the bus (%s, %s) but this user may not open it: the udev "
+         "[E] %s(%d): a Pell x2 is on the bus at %s, %s, but this user may not open it: the udev "
          "rule 70-pell-x2.rules is not installed or not loaded. Install and load it, then "
          "re-plug the device:\n"
          "    sudo cp packaging/70-pell-x2.rules /etc/udev/rules.d/  "
