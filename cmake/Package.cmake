@@ -60,6 +60,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "needed, writes the image while a progress bar advances, has the bootloader\n"
     "verify it and starts the new firmware.\n"
     "\n"
+    "pell-x2-upgrade does the same from the command line, for one remote or for\n"
+    "several at once, with a JSON report for scripts.\n"
+    "\n"
     "A udev rule gives the user at the seat access to the remote in both of its\n"
     "modes, application firmware and bootloader, so no administrator rights are\n"
     "needed.")

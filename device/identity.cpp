@@ -51,6 +51,17 @@ bool is_pell(const hid_device_info *entry)
     return entry_matches(entry, &PELL_BOOT_ID) || entry_matches(entry, &PELL_APP_ID);
 }
 
+// A device with several HID interfaces is listed once per interface: one entry per device.
+bool listed_already(const dev_listing *listed, int count, const dev_identity *who, int32_t mode)
+{
+    if (!who->location[0])
+        return false;
+    for (int i = 0; i < count; ++i)
+        if (listed[i].mode == mode && strcmp(listed[i].who.location, who->location) == 0)
+            return true;
+    return false;
+}
+
 } // namespace
 
 void wide_to_utf8(const wchar_t *text, char *out, size_t size)
@@ -121,9 +132,13 @@ int dev_list(dev_listing *out, int max)
     for (const hid_device_info *entry = list; entry && count < max; entry = entry->next) {
         if (!is_pell(entry))
             continue;
+        dev_identity who;
+        entry_identity(entry, &who);
+        if (listed_already(out, count, &who, mode_of(entry)))
+            continue;
         dev_listing &item = out[count++];
         item = dev_listing{};
-        entry_identity(entry, &item.who);
+        item.who = who;
         item.mode = mode_of(entry);
         snprintf(item.path, sizeof item.path, "%s", entry->path ? entry->path : "");
         item.access_denied = entry->path ? dev_access_denied(entry->path) : 0;

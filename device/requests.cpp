@@ -2,6 +2,7 @@
 #include "device/requests.h"
 
 #include "cbor/cbor.h"
+#include "cbor/cbor_dict.h"
 
 #include <cstring>
 
@@ -85,4 +86,23 @@ int send_request(dev_handle *handle, request_builder build, uint8_t *buf, cmd_ms
     msg->buf = buf;
     msg->len = build(buf, CMD_BUF_SIZE);
     return handle->send_cmd(handle, msg, CMD_BUF_SIZE);
+}
+
+int device_version(dev_handle *handle, char *out, size_t size)
+{
+    if (!handle || !out || size == 0)
+        return -1;
+    out[0] = '\0';
+    uint8_t buf[CMD_BUF_SIZE];
+    cmd_msg msg;
+    if (send_request(handle, build_version_query, buf, &msg) < 0)
+        return -1;
+    // One byte stays free for the terminator: a longer text is refused, not cut.
+    const int32_t len = dict_has_str("version", &msg.dec, out, size - 1);
+    if (len < 0) {
+        out[0] = '\0';
+        return -1;
+    }
+    out[len] = '\0';
+    return len;
 }

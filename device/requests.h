@@ -5,6 +5,7 @@
 
 #include "device/hid_packet.h"
 
+#include <cstddef>
 #include <cstdint>
 
 uint32_t build_version_query(uint8_t *buf, uint32_t size);
@@ -22,3 +23,7 @@ typedef uint32_t (*request_builder)(uint8_t *buf, uint32_t size);
 // encodes the request at its start and sends it through the handle's send_cmd slot. On success
 // msg->dec stands on the reply's data, in `buf`, just after the status code.
 int send_request(dev_handle *handle, request_builder build, uint8_t *buf, cmd_msg *msg);
+
+// Asks an application-mode device for its firmware version and writes it zero-terminated into
+// `out`; its length, or -1 when the exchange fails or the text is missing or does not fit.
+int device_version(dev_handle *handle, char *out, size_t size);

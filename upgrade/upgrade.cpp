@@ -262,6 +262,24 @@ dev_handle *reboot_and_follow(upgrade_job *job, dev_handle *handle, int mode, in
     return back;
 }
 
+// A device that tells neither its location nor its serial cannot be told from another Pell x2
+// when it comes back from a reboot: with others on the bus, refuse before anything is sent.
+int check_followable(upgrade_job *job, const dev_handle *handle, const char *caller)
+{
+    if (!handle || handle->who.location[0] || handle->who.serial[0])
+        return 0;
+    dev_listing listed[2];
+    const int others = dev_list(listed, 2) - 1;
+    if (others <= 0)
+        return 0;
+    _log(1, "[E] %s(%d): the device tells neither its location nor its serial number and "
+            "another Pell x2 is on the bus: it could not be told apart after a reboot\n",
+         caller, __LINE__);
+    fail(job, UPGRADE_ERR_NOT_FOLLOWED,
+         "several devices on the bus and none known by location or serial");
+    return -1;
+}
+
 // Makes sure the device runs its bootloader. Returns the handle to go on with, or null after a
 // failure, in which case no handle is left open.
 dev_handle *enter_bootloader(upgrade_job *job, dev_handle *handle, const char *caller)
@@ -487,6 +505,10 @@ int upgrade_run(upgrade_job *job, dev_handle *handle, const char *path)
             close_handle(handle);
         return job->error == UPGRADE_ERR_FILE ? -9 : -1;
     }
+    if (check_followable(job, handle, "firmware_upgrade") < 0) {
+        close_handle(handle);
+        return -1;
+    }
     handle = enter_bootloader(job, handle, "firmware_upgrade");
     if (!handle)
         return -1;
@@ -512,6 +534,10 @@ int upgrade_run_image(upgrade_job *job, dev_handle *handle, const uint8_t *image
         fail(job, UPGRADE_ERR_EMPTY_IMAGE, "the image is empty: nothing to upgrade");
         if (handle)
             close_handle(handle);
+        return -1;
+    }
+    if (check_followable(job, handle, "_firmware_upgrade") < 0) {
+        close_handle(handle);
         return -1;
     }
     handle = enter_bootloader(job, handle, "_firmware_upgrade");

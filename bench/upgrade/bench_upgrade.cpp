@@ -9,6 +9,8 @@
 #include "sim/pellsim.h"
 #include "upgrade/upgrade.h"
 
+#include "bench_common.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,14 +23,7 @@
 namespace
 {
 
-const uint32_t IMAGE_SIZE = 56 * 1024;
-
-double seconds(clockid_t clock)
-{
-    timespec now;
-    clock_gettime(clock, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
+const uint32_t IMAGE_SIZE = BENCH_IMAGE_SIZE;
 
 // What the instrumented exchange observes of the write phase.
 struct WritePhase {

@@ -2,6 +2,7 @@
 // for byte, and the builders must not touch the buffer past their request.
 #include "device/hid_packet.h"
 #include "device/requests.h"
+#include "device_fixture.h"
 
 #include <cstring>
 #include <functional>
@@ -76,5 +77,44 @@ INSTANTIATE_TEST_SUITE_P(Requests, RequestBytes, ::testing::ValuesIn(request_cas
                          [](const ::testing::TestParamInfo<RequestCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// ---- reading the version of the application ----
+
+struct VersionCase {
+    const char *name;
+    std::string reported; // what the application answers under "version"
+    bool refused;         // the device answers the query with a negative status
+    int32_t length;       // device_version's result
+    std::string read;     // what the caller's 32-byte buffer holds afterwards
+};
+
+class VersionRead : public SimDeviceTest, public ::testing::WithParamInterface<VersionCase>
+{
+};
+
+TEST_P(VersionRead, FitsTheBufferWithItsTerminatorOrIsRefused)
+{
+    const VersionCase &c = GetParam();
+    pellsim::set_app_version(c.reported);
+    ASSERT_NE(open(), nullptr);
+    if (c.refused)
+        pellsim::inject(pellsim::Fault::NegativeStatus, pellsim::RequestKind::Version);
+    char text[32];
+    std::memset(text, 'x', sizeof text);
+    StderrCapture quiet;
+
+    EXPECT_EQ(device_version(handle_, text, sizeof text), c.length);
+
+    EXPECT_EQ(std::string(text), c.read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, VersionRead,
+    ::testing::Values(VersionCase{"Plain", "2.0.0", false, 5, "2.0.0"},
+                      VersionCase{"LongestThatFits", std::string(31, '7'), false, 31,
+                                  std::string(31, '7')},
+                      VersionCase{"NoRoomForTheTerminator", std::string(32, '7'), false, -1, ""},
+                      VersionCase{"Refused", "2.0.0", true, -1, ""}),
+    [](const ::testing::TestParamInfo<VersionCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -51,7 +51,8 @@ inline std::vector<uint8_t> make_image(size_t length, const std::string &version
 class TempFile
 {
   public:
-    explicit TempFile(const std::vector<uint8_t> &bytes)
+    // `suffix` tells apart several files of one test.
+    explicit TempFile(const std::vector<uint8_t> &bytes, const std::string &suffix = "")
     {
         const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = info->name();
@@ -59,7 +60,7 @@ class TempFile
             if (c == '/')
                 c = '_';
         path_ =
-            ::testing::TempDir() + "pell_upgrade_" + std::to_string(getpid()) + "_" + name + ".bin";
+            ::testing::TempDir() + "pell_upgrade_" + std::to_string(getpid()) + "_" + name + suffix + ".bin";
         std::FILE *file = std::fopen(path_.c_str(), "wb");
         if (file) {
             if (!bytes.empty())

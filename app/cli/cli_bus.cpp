@@ -1,0 +1,138 @@
+#include "cli_bus.h"
+
+#include "device/requests.h"
+
+#include <cstring>
+
+namespace
+{
+
+// More than anyone plugs into one host; the rest are not listed.
+constexpr int max_listed = 64;
+
+bool listing_matches(const dev_listing &listing, const cli_selector &selector)
+{
+    if (selector.all)
+        return true;
+    if (!selector.location.empty())
+        return selector.location == listing.who.location;
+    return selector.serial == listing.who.serial;
+}
+
+} // namespace
+
+bool list_bus(std::vector<bus_device> *devices)
+{
+    std::vector<dev_listing> listed(max_listed);
+    const int count = dev_list(listed.data(), max_listed);
+    devices->clear();
+    if (count < 0)
+        return false;
+    for (int i = 0; i < count; ++i)
+        devices->push_back(bus_device{listed[size_t(i)], std::string()});
+    return true;
+}
+
+std::string read_version(const dev_identity &who)
+{
+    dev_handle *handle = dev_open_identity(&PELL_APP_ID, &who, nullptr);
+    if (!handle)
+        return std::string();
+    char text[CLI_VERSION_MAX];
+    const bool known = device_version(handle, text, sizeof text) >= 0;
+    handle->close(handle);
+    return known ? std::string(text) : std::string();
+}
+
+void ask_versions(std::vector<bus_device> *devices)
+{
+    for (bus_device &device : *devices)
+        if (device.listing.mode == DEV_MODE_APP && !device.listing.access_denied)
+            device.version = read_version(device.listing.who);
+}
+
+const char *mode_name(int mode)
+{
+    return mode == DEV_MODE_BOOT ? "bootloader" : "application";
+}
+
+std::string device_name(const dev_listing &listing)
+{
+    if (listing.who.location[0])
+        return listing.who.location;
+    if (listing.who.serial[0])
+        return std::string("serial ") + listing.who.serial;
+    return "unknown device";
+}
+
+std::string device_description(const dev_listing &listing)
+{
+    char text[DEV_LOCATION_MAX + DEV_SERIAL_MAX + 32];
+    dev_identity_describe(&listing.who, text, sizeof text);
+    return text;
+}
+
+selection_result select_devices(const std::vector<bus_device> &devices,
+                                const cli_selector &selector, std::vector<dev_listing> *chosen)
+{
+    chosen->clear();
+    if (devices.empty())
+        return SELECT_NONE_ON_BUS;
+    const bool unchosen = !selector.all && selector.location.empty() && selector.serial.empty();
+    if (unchosen) {
+        if (devices.size() > 1)
+            return SELECT_SEVERAL;
+        chosen->push_back(devices[0].listing);
+        return SELECTED;
+    }
+    for (const bus_device &device : devices)
+        if (listing_matches(device.listing, selector))
+            chosen->push_back(device.listing);
+    if (chosen->empty())
+        return SELECT_NO_MATCH;
+    // A serial number need not be unique; upgrading several on the strength of it would surprise.
+    if (!selector.serial.empty() && chosen->size() > 1) {
+        chosen->clear();
+        return SELECT_SERIAL_SHARED;
+    }
+    return SELECTED;
+}
+
+std::string selection_message(selection_result result, const cli_selector &selector,
+                              size_t on_bus)
+{
+    switch (result) {
+    case SELECTED:
+        return std::string();
+    case SELECT_NONE_ON_BUS:
+        return "no Pell x2 on the bus";
+    case SELECT_SEVERAL:
+        return std::to_string(on_bus) +
+               " Pell x2 on the bus and none chosen: choose one with --device LOCATION or "
+               "--serial SERIAL, or all of them with --all";
+    case SELECT_NO_MATCH:
+        if (!selector.location.empty())
+            return "no Pell x2 at USB location " + selector.location;
+        return "no Pell x2 with serial number " + selector.serial;
+    case SELECT_SERIAL_SHARED:
+        return "several Pell x2 have serial number " + selector.serial +
+               ": choose one with --device LOCATION";
+    }
+    return std::string();
+}
+
+void print_candidates(FILE *out, const std::vector<bus_device> &devices)
+{
+    for (const bus_device &device : devices)
+        fprintf(out, "  %-16s %-11s %s\n", device_name(device.listing).c_str(),
+                mode_name(device.listing.mode),
+                device.listing.who.serial[0] ? device.listing.who.serial : "(no serial)");
+}
+
+std::string permission_fix(void)
+{
+    return "Install the udev rule that comes with pell-x2-upgrade (70-pell-x2.rules, which the "
+           "install puts into /etc/udev/rules.d or /usr/lib/udev/rules.d), reload it and "
+           "re-plug the device:\n"
+           "  sudo udevadm control --reload-rules && sudo udevadm trigger";
+}

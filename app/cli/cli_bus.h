@@ -1,0 +1,54 @@
+// The Pell x2 devices on the bus as the command line sees them: listed, asked for their
+// version, chosen by the user's selector.
+#pragma once
+
+#include "cli_options.h"
+#include "device/device.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+enum { CLI_VERSION_MAX = 32 }; // room for the longest version text the device sends
+
+// One listed device and, when asked, its firmware version.
+struct bus_device {
+    dev_listing listing;
+    std::string version; // empty: not asked, a bootloader, or no answer
+};
+
+// Every Pell x2 on the bus; false when the bus cannot be listed.
+bool list_bus(std::vector<bus_device> *devices);
+// Asks the application of the device `who` for its version; empty when it cannot tell. The
+// device report of the open goes to the calling thread's console.
+std::string read_version(const dev_identity &who);
+// Fills in the version of every listed device in application mode that may be opened.
+void ask_versions(std::vector<bus_device> *devices);
+
+// "application" or "bootloader".
+const char *mode_name(int mode);
+// The device's location, or what else tells it, for one column.
+std::string device_name(const dev_listing &listing);
+// "1-4.2 (serial PX2-0001)", or what is known of it, for a sentence.
+std::string device_description(const dev_listing &listing);
+
+// Why a selection chose nothing; SELECTED when it chose.
+enum selection_result {
+    SELECTED,
+    SELECT_NONE_ON_BUS,     // no Pell x2 at all
+    SELECT_SEVERAL,         // several on the bus and no selector
+    SELECT_NO_MATCH,        // --device or --serial matched none
+    SELECT_SERIAL_SHARED,   // --serial matched several
+};
+
+// The devices `selector` picks out of `devices`, in bus order, into `chosen`.
+selection_result select_devices(const std::vector<bus_device> &devices,
+                                const cli_selector &selector, std::vector<dev_listing> *chosen);
+// A line for the user on why nothing was chosen and how to choose.
+std::string selection_message(selection_result result, const cli_selector &selector,
+                              size_t on_bus);
+// Writes one indented line per device: location, mode, serial.
+void print_candidates(FILE *out, const std::vector<bus_device> &devices);
+
+// What to do when a listed device may not be opened: install and reload the udev rule.
+std::string permission_fix(void);

@@ -1,0 +1,225 @@
+#include "cli_display.h"
+
+#include "cli_bus.h"
+#include "support/log.h"
+
+#include <cstring>
+
+namespace
+{
+
+constexpr size_t name_width = 16;
+constexpr auto redraw_interval = std::chrono::milliseconds(100);
+constexpr double kib = 1024.0;
+
+std::string short_name(const dev_listing &listing)
+{
+    std::string name = device_name(listing);
+    return name.size() > name_width ? name.substr(0, name_width) : name;
+}
+
+std::string minutes_seconds(double seconds)
+{
+    const long whole = long(seconds + 0.5);
+    char text[32];
+    snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+    return text;
+}
+
+std::string version_or_unknown(const std::string &version)
+{
+    return version.empty() ? "?" : version;
+}
+
+// "1.0.0 -> 2.0.0", or "to 2.0.0" when the device had no version to tell (a bootloader).
+std::string version_change(const device_result &result)
+{
+    if (result.version_before.empty())
+        return "to " + version_or_unknown(result.version_after);
+    return result.version_before + " -> " + version_or_unknown(result.version_after);
+}
+
+} // namespace
+
+progress_display::progress_display(FILE *out, FILE *err, display_style style,
+                                   const std::vector<dev_listing> &devices, uint64_t image_size)
+    : out_(out), err_(err), style_(style), image_size_(image_size)
+{
+    for (const dev_listing &listing : devices) {
+        row r;
+        r.name = short_name(listing);
+        rows_.push_back(r);
+    }
+}
+
+progress_display::~progress_display()
+{
+    give_log_back();
+}
+
+void progress_display::begin()
+{
+    if (style_ != DISPLAY_TERMINAL)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    redraw_locked();
+    route_log_here();
+}
+
+void progress_display::end()
+{
+    if (style_ != DISPLAY_TERMINAL)
+        return;
+    give_log_back();
+    std::lock_guard<std::mutex> lock(mutex_);
+    erase_locked(); // the summary lines take the block's place
+}
+
+void progress_display::on_stage(size_t index, upgrade_stage stage)
+{
+    if (style_ == DISPLAY_NONE || stage == UPGRADE_STAGE_DONE)
+        return; // the summary says how it ended
+    std::lock_guard<std::mutex> lock(mutex_);
+    row &r = rows_[index];
+    r.stage = stage;
+    if (stage == UPGRADE_STAGE_WRITING) {
+        r.writing = true;
+        r.writing_since = clock::now();
+    }
+    if (style_ == DISPLAY_PLAIN) {
+        fprintf(out_, "%s: %s\n", r.name.c_str(), upgrade_stage_name(stage));
+        fflush(out_);
+        return;
+    }
+    redraw_locked();
+}
+
+void progress_display::on_progress(size_t index, int percent)
+{
+    if (style_ != DISPLAY_TERMINAL)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    row &r = rows_[index];
+    r.percent = percent;
+    const double done = double(image_size_) * percent / 100.0;
+    const std::chrono::duration<double> spent = clock::now() - r.writing_since;
+    if (r.writing && spent.count() > 0 && done > 0) {
+        r.bytes_per_s = done / spent.count();
+        r.seconds_left = (double(image_size_) - done) / r.bytes_per_s;
+    }
+    if (percent == 100 || clock::now() - last_draw_ >= redraw_interval)
+        redraw_locked();
+}
+
+void progress_display::on_finished(size_t index, const device_result &result)
+{
+    if (style_ != DISPLAY_TERMINAL)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    rows_[index].finished = outcome_name(result.outcome);
+    redraw_locked();
+}
+
+std::string progress_display::line_of(const row &r) const
+{
+    char line[128];
+    const char *stage = r.finished ? r.finished : upgrade_stage_name(r.stage);
+    if (!r.writing || r.finished) {
+        snprintf(line, sizeof line, "%-*s %-17s", int(name_width), r.name.c_str(), stage);
+        return line;
+    }
+    if (r.bytes_per_s > 0)
+        snprintf(line, sizeof line, "%-*s %-17s %3d%%  %7.1f KiB/s  %s left", int(name_width),
+                 r.name.c_str(), stage, r.percent, r.bytes_per_s / kib,
+                 minutes_seconds(r.seconds_left).c_str());
+    else
+        snprintf(line, sizeof line, "%-*s %-17s %3d%%", int(name_width), r.name.c_str(), stage,
+                 r.percent);
+    return line;
+}
+
+// Moves back to the first line of the block and rewrites every line of it.
+void progress_display::redraw_locked()
+{
+    if (drawn_ && !rows_.empty())
+        fprintf(out_, "\x1b[%zuA", rows_.size());
+    for (const row &r : rows_)
+        fprintf(out_, "\r\x1b[2K%s\n", line_of(r).c_str());
+    fflush(out_);
+    drawn_ = true;
+    last_draw_ = clock::now();
+}
+
+// Clears the block and leaves the cursor where it began.
+void progress_display::erase_locked()
+{
+    if (!drawn_ || rows_.empty())
+        return;
+    fprintf(out_, "\x1b[%zuA\r\x1b[J", rows_.size());
+    fflush(out_);
+    drawn_ = false;
+}
+
+// A log message would break the block in two: it goes above it, and the block below it.
+void progress_display::write_log_text(const char *data, size_t size)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    erase_locked();
+    fwrite(data, 1, size, err_);
+    fflush(err_);
+    redraw_locked();
+}
+
+ssize_t progress_display::log_write(void *cookie, const char *data, size_t size)
+{
+    static_cast<progress_display *>(cookie)->write_log_text(data, size);
+    return ssize_t(size);
+}
+
+void progress_display::route_log_here()
+{
+    cookie_io_functions_t functions = {};
+    functions.write = log_write;
+    log_stream_ = fopencookie(this, "w", functions);
+    if (!log_stream_)
+        return;
+    setvbuf(log_stream_, nullptr, _IOLBF, BUFSIZ); // whole lines reach the terminal
+    for (int level = 0; level < 6; ++level) {
+        saved_log_[level] = logfds[level];
+        logfds[level] = log_stream_;
+    }
+}
+
+void progress_display::give_log_back()
+{
+    if (!log_stream_)
+        return;
+    for (int level = 0; level < 6; ++level)
+        logfds[level] = saved_log_[level];
+    fclose(log_stream_);
+    log_stream_ = nullptr;
+}
+
+std::string summary_line(const device_result &result)
+{
+    const std::string described = device_description(result.listing);
+    const char *name = described.c_str();
+    char line[1024];
+    if (result.outcome == OUTCOME_UPGRADED)
+        snprintf(line, sizeof line, "%s: upgraded %s in %.1f s", name,
+                 version_change(result).c_str(), result.seconds);
+    else if (result.outcome == OUTCOME_FAILED)
+        snprintf(line, sizeof line, "%s: failed while %s: %s", name,
+                 upgrade_stage_name(result.stage), result.reason.c_str());
+    else
+        snprintf(line, sizeof line, "%s: %s: %s", name, outcome_name(result.outcome),
+                 result.reason.c_str());
+    return line;
+}
+
+void print_summaries(FILE *out, const std::vector<device_result> &results)
+{
+    for (const device_result &result : results)
+        fprintf(out, "%s\n", summary_line(result).c_str());
+    fflush(out);
+}

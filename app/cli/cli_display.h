@@ -1,0 +1,77 @@
+// What a person sees of running upgrades: on a terminal one line per device redrawn in place,
+// elsewhere the stage changes as plain lines; then one summary line per device.
+#pragma once
+
+#include "cli_run.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+enum display_style {
+    DISPLAY_TERMINAL, // progress lines redrawn in place
+    DISPLAY_PLAIN,    // a line for each stage change
+    DISPLAY_NONE,     // nothing while the upgrades run
+};
+
+class progress_display : public upgrade_observer
+{
+  public:
+    // Lines on `out` for `devices`, log messages on `err`; `image_size` gives the rates.
+    progress_display(FILE *out, FILE *err, display_style style,
+                     const std::vector<dev_listing> &devices, uint64_t image_size);
+    ~progress_display() override;
+    progress_display(const progress_display &) = delete;
+    progress_display &operator=(const progress_display &) = delete;
+
+    // Draws the first lines; on a terminal, log messages are shown above them from now on.
+    void begin();
+    // Gives the log its streams back and clears the lines, for the summary to take their place.
+    void end();
+
+    // The upgrades' news, on their threads: each updates the device's line as the style asks.
+    void on_stage(size_t index, upgrade_stage stage) override;
+    void on_progress(size_t index, int percent) override;
+    void on_finished(size_t index, const device_result &result) override;
+
+  private:
+    using clock = std::chrono::steady_clock;
+
+    struct row {
+        std::string name;
+        upgrade_stage stage = UPGRADE_STAGE_STARTING;
+        int percent = 0;
+        bool writing = false; // the write phase began: rate and time left mean something
+        clock::time_point writing_since;
+        double bytes_per_s = 0;
+        double seconds_left = 0;
+        const char *finished = nullptr; // the outcome, once known
+    };
+
+    std::string line_of(const row &r) const;
+    void redraw_locked();
+    void erase_locked();
+    void write_log_text(const char *data, size_t size);
+    static ssize_t log_write(void *cookie, const char *data, size_t size);
+    void route_log_here();
+    void give_log_back();
+
+    FILE *out_;
+    FILE *err_;
+    display_style style_;
+    uint64_t image_size_;
+    std::vector<row> rows_;
+    std::mutex mutex_;
+    bool drawn_ = false;
+    clock::time_point last_draw_;
+    FILE *log_stream_ = nullptr;
+    FILE *saved_log_[6] = {};
+};
+
+// One line for a person on how the upgrade of a device ended.
+std::string summary_line(const device_result &result);
+// Writes the summary line of every result to `out`.
+void print_summaries(FILE *out, const std::vector<device_result> &results);

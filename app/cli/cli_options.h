@@ -1,0 +1,33 @@
+// The command line of pell-x2-upgrade: what it asks for, read with Qt's parser.
+#pragma once
+
+#include "cli.h"
+
+#include <string>
+
+enum cli_command {
+    CLI_COMMAND_LIST,
+    CLI_COMMAND_UPGRADE,
+};
+
+// Which devices an upgrade is for; with nothing chosen, the only one on the bus.
+struct cli_selector {
+    std::string location; // --device
+    std::string serial;   // --serial
+    bool all = false;     // --all
+};
+
+struct cli_options {
+    cli_command command = CLI_COMMAND_LIST;
+    std::string image; // upgrade: the firmware file
+    cli_selector selector;
+    bool json = false;
+    bool quiet = false;
+    int verbosity = 0; // how many times -v was given
+};
+
+// Reads the command line into `options`. -1 when the program should go on; otherwise the exit
+// status, after the help, the version or a usage error has been written.
+int cli_parse(int argc, char **argv, const cli_io &io, cli_options *options);
+// The log threshold the options ask for.
+int cli_log_level(const cli_options &options);

@@ -1,0 +1,51 @@
+// Upgrades of the chosen devices, each on its own thread, and what came of each.
+#pragma once
+
+#include "device/device.h"
+#include "upgrade/upgrade.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+enum device_outcome {
+    OUTCOME_UPGRADED,
+    OUTCOME_FAILED,
+    OUTCOME_DENIED,         // listed, but this user may not open it
+    OUTCOME_IMAGE_UNUSABLE, // the image could not be read after all
+};
+
+struct device_result {
+    dev_listing listing;        // as the bus listed it before the upgrade
+    std::string version_before; // empty: unknown (a bootloader, or no answer)
+    std::string version_after;  // empty: unknown
+    double seconds = 0;
+    device_outcome outcome = OUTCOME_FAILED;
+    upgrade_stage stage = UPGRADE_STAGE_STARTING; // how far it got
+    std::string reason;                           // on failure: what failed and why
+};
+
+// Told of every upgrade's progress, on that upgrade's thread: `index` is the device's place in
+// the list given to run_upgrades.
+class upgrade_observer
+{
+  public:
+    virtual ~upgrade_observer() = default;
+    // The upgrade of device `index` entered `stage`.
+    virtual void on_stage(size_t index, upgrade_stage stage) = 0;
+    // Its image is written up to `percent` (0..100).
+    virtual void on_progress(size_t index, int percent) = 0;
+    // It ended, one way or the other, as `result` says.
+    virtual void on_finished(size_t index, const device_result &result) = 0;
+};
+
+// Upgrades every device in `devices` with the image at `path`, all at once, and returns when all
+// are done; one result per device, in the same order. The device trace of each goes to `trace`.
+std::vector<device_result> run_upgrades(const std::vector<dev_listing> &devices,
+                                        const std::string &path, FILE *trace,
+                                        upgrade_observer *observer);
+// The exit status of one device's outcome (0, 1, 4 or 5).
+int outcome_status(device_outcome outcome);
+// "upgraded", "failed", "permission denied", "image unusable".
+const char *outcome_name(device_outcome outcome);
