@@ -40,7 +40,7 @@ class Autopilot : public QObject
     }
 
   private:
-    enum class Stage { WaitConnected, WaitUpgradeEnabled, Done };
+    enum class Stage { WaitConnected, WaitUpgradeEnabled, WaitOutcome, Done };
 
     static void finish(int code, const char *why)
     {
@@ -113,10 +113,18 @@ class Autopilot : public QObject
             QPushButton *upgrade = button(main, true);
             if (!upgrade || !upgrade->isEnabled())
                 return;
+            stage_ = Stage::WaitOutcome;
+            upgrade->click(); // the upgrade runs on while the window stays live
+            return;
+        }
+        case Stage::WaitOutcome: {
+            // Over once "Load File" is back: the window then holds the device again.
+            const QString now = status(main);
+            if (now == "Upgrading...Please Wait" || !button(main, false)->isEnabled())
+                return;
             stage_ = Stage::Done;
             poll_.stop();
-            upgrade->click(); // returns when the upgrade is over
-            if (status(main) != "Upgrading...Success") {
+            if (now != "Upgrading...Success") {
                 finish(1, "the upgrade failed");
                 return;
             }

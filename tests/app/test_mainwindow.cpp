@@ -66,6 +66,14 @@ void type_path_and_accept(QFileDialog *dialog, const QString &path)
     }
 }
 
+int count_of(const std::string &text, const char *part)
+{
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 int count_requests(pellsim::RequestKind kind)
 {
     int n = 0;
@@ -94,6 +102,14 @@ class MainWindowTest : public QObject
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
             return QString();
         return path;
+    }
+
+    // The upgrade runs off the GUI thread: the window is done when it holds a device again (or
+    // found none) and its timer runs.
+    void wait_for_upgrade()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(!window->upgrading, 30000);
+        QVERIFY(!window->worker);
     }
 
     // Device found in `mode`, file chosen: the state from which the user presses "Upgrade".
@@ -468,6 +484,7 @@ class MainWindowTest : public QObject
         });
         QTest::ignoreMessage(QtDebugMsg, QString("\"%1\"").arg(path).toUtf8().constData());
         emit window->upgrade_button->released();
+        wait_for_upgrade();
 
         QCOMPARE(status(), expected_status);
         QCOMPARE(window->upgrade_button->isEnabled(), upgrade_enabled);
@@ -494,35 +511,67 @@ class MainWindowTest : public QObject
         }
     }
 
-    // A release of "Upgrade" delivered while the upgrade runs must not start another one.
-    void nestedReleaseDuringUpgrade()
+    // The event loop runs through the whole upgrade, reboot waits included, the window keeps its
+    // upgrading look meanwhile, and presses of its buttons start nothing.
+    void windowLiveDuringUpgrade()
     {
         const QString path = write_file("fw.bin", firmware_image(10, "2.0.0"));
-        ready_to_upgrade(pellsim::Mode::Bootloader, path);
+        ready_to_upgrade(pellsim::Mode::Application, path); // both reboots
         pellsim::clear_requests();
 
-        // Bounded, so that a window without protection fails the checks below instead of
-        // recursing without end.
-        int nested_releases = 0;
-        auto release_again = [&] {
-            if (nested_releases == 3)
-                return;
-            ++nested_releases;
-            emit window->upgrade_button->released();
-        };
-        // One lands in the first event processing, the others inside the progress callback.
-        QTimer::singleShot(0, window.get(), release_again);
+        // Where the upgrade stands as the window sees it: before the first page is reported,
+        // while pages are written, after the last one, and once the outcome shows.
+        enum Phase { Rebooting, Writing, Restarting, Over };
+        Phase phase = Rebooting;
+        int beats[4] = {};
+        int dialogs = 0;
+        QStringList wrong_looks;
         QObject::connect(window->progress_bar, &QProgressBar::valueChanged, window.get(),
-                         [&](int value) {
-                             if (value > 0 && value < 100)
-                                 QTimer::singleShot(0, window.get(), release_again);
-                         });
+                         [&](int value) { phase = value < 100 ? Writing : Restarting; });
+
+        // A timer of its own: the beat's slot would be the one blocked in the dialog.
+        QTimer dialog_guard;
+        QObject::connect(&dialog_guard, &QTimer::timeout, [&] {
+            if (auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
+                ++dialogs; // "Load File" went through; never leave the test blocked in it
+                dialog->reject();
+            }
+        });
+        dialog_guard.start(10);
+
+        QTimer beat;
+        beat.setInterval(10);
+        QObject::connect(&beat, &QTimer::timeout, [&] {
+            if (!window->upgrading)
+                return;
+            const QString look = status() + " | " + window->windowTitle();
+            if (status().startsWith("Upgrading...") && status() != "Upgrading...Please Wait")
+                phase = Over;
+            else if (look != "Upgrading...Please Wait | Upgrading")
+                wrong_looks << look;
+            ++beats[phase];
+            emit window->load_button->released();
+            emit window->upgrade_button->released();
+        });
+        beat.start();
         QTest::ignoreMessage(QtDebugMsg, QString("\"%1\"").arg(path).toUtf8().constData());
         emit window->upgrade_button->released();
+        wait_for_upgrade();
+        beat.stop();
 
-        QVERIFY(nested_releases >= 2);
+        // A window held by the reboot pauses gets a beat or two in each, not dozens.
+        QVERIFY2(beats[Rebooting] >= 20, qPrintable(QString::number(beats[Rebooting])));
+        QVERIFY2(beats[Restarting] >= 20, qPrintable(QString::number(beats[Restarting])));
+        QCOMPARE(dialogs, 0);
+        QCOMPARE(wrong_looks, QStringList());
         QCOMPARE(status(), QString("Upgrading...Success"));
-        QCOMPARE(count_requests(pellsim::RequestKind::Mem), 1);
+        QCOMPARE(window->windowTitle(), QString("Pell x2 v2.0.0"));
+        QCOMPARE(window->file_name, path);
+        QVERIFY(window->load_button->isEnabled());
+        QVERIFY(window->timer->isActive());
+
+        // Exactly one upgrade reached the device.
+        QCOMPARE(count_requests(pellsim::RequestKind::Reset), 2);
         QCOMPARE(count_requests(pellsim::RequestKind::Verify), 1);
         QCOMPARE(count_requests(pellsim::RequestKind::Done), 1);
         uint32_t next_page = 0;
@@ -533,6 +582,156 @@ class MainWindowTest : public QObject
             next_page += request.len / PAGE_SIZE;
         }
         QCOMPARE(next_page, 10u);
+    }
+
+    // Both buttons are off while the upgrade runs; afterwards "Upgrade" is as the outcome says.
+    void buttonsDuringUpgrade()
+    {
+        const QString path = write_file("fw.bin", firmware_image(10, "2.0.0"));
+        ready_to_upgrade(pellsim::Mode::Bootloader, path);
+        QTest::ignoreMessage(QtDebugMsg, QString("\"%1\"").arg(path).toUtf8().constData());
+        emit window->upgrade_button->released();
+        QVERIFY(window->upgrading);
+        QVERIFY(!window->load_button->isEnabled());
+        QVERIFY(!window->upgrade_button->isEnabled());
+        QVERIFY(!window->timer->isActive());
+        QVERIFY(!window->handle); // the worker owns the device now
+        wait_for_upgrade();
+        QVERIFY(window->load_button->isEnabled());
+        QVERIFY(!window->upgrade_button->isEnabled());
+    }
+
+    // Closing the window mid-upgrade lets the upgrade finish rather than cut the flash short.
+    void destroyedDuringUpgrade()
+    {
+        const QByteArray image = firmware_image(10, "2.0.0");
+        ready_to_upgrade(pellsim::Mode::Bootloader, write_file("fw.bin", image));
+        emit window->upgrade_button->released();
+        QTRY_VERIFY_WITH_TIMEOUT(window->progress_bar->value() > 0, 10000);
+
+        QTest::ignoreMessage(QtDebugMsg, "Window Exiting");
+        window.reset();
+        QVERIFY(pellsim::done_received());
+        const std::vector<uint8_t> flash = pellsim::flash();
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(flash.data()), int(flash.size())),
+                 image);
+        QCOMPARE(pellsim::open_handles(), 0);
+        window = std::make_unique<MainWindow>(); // for cleanup
+    }
+
+    // A Pell x2 this user may not open: the status says so and standard error says once what to
+    // install; once access comes the next tick connects, and losing it again hints again.
+    void accessDenied()
+    {
+        const char *const HINT_END = "sudo udevadm control --reload-rules && sudo udevadm trigger";
+        pellsim::first_device().set_access_denied(true);
+        window->progress_bar->setValue(40);
+
+        StderrCapture err;
+        for (int i = 0; i < 3; ++i) {
+            tick();
+            QVERIFY(!window->handle);
+            QCOMPARE(status(), QString("No permission to open the device"));
+            QCOMPARE(window->progress_bar->value(), 0);
+        }
+        const std::string hint = err.text();
+        err.restore();
+        QCOMPARE(count_of(hint, HINT_END), 1);
+        const std::string node = pellsim::device_path();
+        for (const char *part :
+             {"70-pell-x2.rules", "sudo cp", "/etc/udev/rules.d", "1-1", "PX2-0001", node.c_str()})
+            QVERIFY2(hint.find(part) != std::string::npos, part);
+
+        // The rule installed and the device plugged in again.
+        pellsim::first_device().set_access_denied(false);
+        pellsim::plug(pellsim::Mode::Application);
+        tick();
+        QVERIFY(window->handle);
+        QCOMPARE(status(), QString("Connected"));
+        QCOMPARE(window->windowTitle(), QString("Pell x2 v1.0.0"));
+
+        // Access lost again: the first tick drops the dead handle, the next one hints anew.
+        pellsim::first_device().set_access_denied(true);
+        pellsim::plug(pellsim::Mode::Application);
+        StderrCapture again;
+        tick();
+        tick();
+        tick();
+        QCOMPARE(count_of(again.text(), HINT_END), 1);
+        QCOMPARE(status(), QString("No permission to open the device"));
+    }
+
+    // Nothing to open and nothing listed is still "Disconnected", whatever came before.
+    void accessDeniedDeviceLeaves()
+    {
+        pellsim::first_device().set_access_denied(true);
+        tick();
+        QCOMPARE(status(), QString("No permission to open the device"));
+        pellsim::unplug();
+        tick();
+        QCOMPARE(status(), QString("Disconnected"));
+    }
+
+    // A second Pell x2 on the bus changes nothing the window shows or holds.
+    void secondDeviceChangesNothing()
+    {
+        tick();
+        dev_handle *held = window->handle;
+        QVERIFY(held);
+        window->setWindowTitle("kept");
+        pellsim::Device &other = pellsim::add_device("1-2", "PX2-0002", pellsim::Mode::Bootloader);
+        tick();
+        tick();
+        QCOMPARE(window->handle, held);
+        QCOMPARE(status(), QString("Connected"));
+        QCOMPARE(window->windowTitle(), QString("kept"));
+        QVERIFY(other.requests().empty());
+        QCOMPARE(other.open_handles(), 0);
+    }
+
+    // The upgrade, and the search after it, follow the held device. A device comes back from a
+    // reboot at the end of the bus's list, so the first device found would be the other one.
+    void upgradeFollowsHeldDevice_data()
+    {
+        // The first device runs its application, as the bus starts it.
+        QTest::addColumn<pellsim::Mode>("second_mode");
+        QTest::addColumn<QString>("held_location");
+
+        using pellsim::Mode;
+        QTest::newRow("first device held, from the application") << Mode::Application << "1-1";
+        QTest::newRow("second device held, from the bootloader") << Mode::Bootloader << "1-2";
+    }
+
+    void upgradeFollowsHeldDevice()
+    {
+        QFETCH(pellsim::Mode, second_mode);
+        QFETCH(QString, held_location);
+
+        pellsim::Device &first = pellsim::first_device();
+        pellsim::Device &second = pellsim::add_device("1-2", "PX2-0002", second_mode);
+        const QByteArray image = firmware_image(10, "2.0.0");
+        const QString path = write_file("fw.bin", image);
+        window->file_name = path;
+        tick();
+        QVERIFY(window->handle);
+        QCOMPARE(QString(window->handle->who.location), held_location);
+        pellsim::Device &held = held_location == "1-1" ? first : second;
+        pellsim::Device &other = held_location == "1-1" ? second : first;
+        other.clear_requests();
+
+        QTest::ignoreMessage(QtDebugMsg, QString("\"%1\"").arg(path).toUtf8().constData());
+        emit window->upgrade_button->released();
+        wait_for_upgrade();
+
+        QCOMPARE(status(), QString("Upgrading...Success"));
+        QVERIFY(window->handle);
+        QCOMPARE(QString(window->handle->who.location), held_location);
+        QCOMPARE(window->windowTitle(), QString("Pell x2 v2.0.0"));
+        const std::vector<uint8_t> flash = held.flash();
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(flash.data()), int(flash.size())),
+                 image);
+        QVERIFY(other.requests().empty());
+        QCOMPARE(other.open_handles(), 0);
     }
 
     // The window leaves a held device to the end of the process.
