@@ -3,15 +3,27 @@
 
 #include "harness/child_process.h"
 #include "harness/emulated_bus.h"
-#include "harness/sim_model_port.h"
+#include "harness/pell_model_port.h"
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 using namespace std::chrono_literals;
+
+// A simulated Pell x2 with serial number `serial`, on the bus in `mode`, whose reboots keep it
+// away for `reboot_delay_ms`.
+inline std::unique_ptr<hidbus::PellModelPort> pell(const std::string &serial = "PX2-0001",
+                                                   pellsim::Mode mode = pellsim::Mode::Application,
+                                                   int reboot_delay_ms = 300)
+{
+    auto port = std::make_unique<hidbus::PellModelPort>(serial, mode);
+    port->model().set_reboot_delay_ms(reboot_delay_ms);
+    return port;
+}
 
 // The environment that puts a child on `bus`, with `extra` NAME=value entries.
 inline std::vector<std::string> child_env(const hidbus::EmulatedBus &bus,

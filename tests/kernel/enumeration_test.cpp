@@ -2,7 +2,6 @@
 // of the enumeration, the USB location above the node, the strings of an open handle, and the
 // device leaving and coming back.
 #include "bus_test_support.h"
-#include "echo_port.h"
 
 #include <gtest/gtest.h>
 
@@ -88,16 +87,13 @@ void PrintTo(const EnumerationCase &c, std::ostream *out)
 
 class Enumeration : public ::testing::TestWithParam<EnumerationCase>
 {
-  protected:
-    void SetUp() override { pellsim::reset(); }
 };
 
 TEST_P(Enumeration, ShowsEveryFieldAsARealDeviceDoes)
 {
     const EnumerationCase &c = GetParam();
-    pellsim::plug(c.mode);
     EmulatedBus bus;
-    EmulatedDevice &device = bus.add(hidbus::simulated_pell(), c.where);
+    EmulatedDevice &device = bus.add(pell("PX2-0001", c.mode), c.where);
     ASSERT_EQ(bus.error(), "");
 
     const std::vector<ProbeEntry> entries = listing(bus);
@@ -115,17 +111,10 @@ TEST_P(Enumeration, ShowsEveryFieldAsARealDeviceDoes)
 INSTANTIATE_TEST_SUITE_P(Places, Enumeration, ::testing::ValuesIn(kEnumerationCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-class BusChanges : public ::testing::Test
+TEST(BusChanges, ResetReEnumeratesUnderTheBootloaderIdAfterTheRebootDelay)
 {
-  protected:
-    void SetUp() override { pellsim::reset(); }
-};
-
-TEST_F(BusChanges, ResetReEnumeratesUnderTheBootloaderIdAfterTheRebootDelay)
-{
-    pellsim::set_reboot_delay_ms(500);
     EmulatedBus bus;
-    EmulatedDevice &device = bus.add(hidbus::simulated_pell());
+    EmulatedDevice &device = bus.add(pell("PX2-0001", Mode::Application, 500));
 
     const hidbus::ChildRun run = run_probe(bus, "reset");
     ASSERT_TRUE(run.status.exited && run.status.code == 0)
@@ -153,11 +142,10 @@ TEST_F(BusChanges, ResetReEnumeratesUnderTheBootloaderIdAfterTheRebootDelay)
 
 // The host's close reaches the model: the device answered the reset, and with nobody left to
 // read the answer it reboots.
-TEST_F(BusChanges, ResetWhoseAnswerIsNeverReadRebootsOnceTheHostCloses)
+TEST(BusChanges, ResetWhoseAnswerIsNeverReadRebootsOnceTheHostCloses)
 {
-    pellsim::set_reboot_delay_ms(100);
     EmulatedBus bus;
-    EmulatedDevice &device = bus.add(hidbus::simulated_pell());
+    EmulatedDevice &device = bus.add(pell("PX2-0001", Mode::Application, 100));
 
     const hidbus::ChildRun run = run_probe(bus, "reset-unread");
     ASSERT_TRUE(run.status.exited && run.status.code == 0)
@@ -166,10 +154,10 @@ TEST_F(BusChanges, ResetWhoseAnswerIsNeverReadRebootsOnceTheHostCloses)
     EXPECT_EQ(bus.error(), "");
 }
 
-TEST_F(BusChanges, UnpluggedDeviceLeavesNothingBehindAndComesBackAtItsPlace)
+TEST(BusChanges, UnpluggedDeviceLeavesNothingBehindAndComesBackAtItsPlace)
 {
     EmulatedBus bus;
-    EmulatedDevice &device = bus.add(hidbus::simulated_pell());
+    EmulatedDevice &device = bus.add(pell());
     const std::string sysfs_device =
         bus.root_dir() + "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4.2";
     struct stat st;
@@ -194,10 +182,9 @@ TEST_F(BusChanges, UnpluggedDeviceLeavesNothingBehindAndComesBackAtItsPlace)
 // own model only.
 TEST(TwoDevices, EachNodeReachesItsOwnModel)
 {
-    pellsim::reset();
     EmulatedBus bus;
-    EmulatedDevice &pell = bus.add(hidbus::simulated_pell(), {1, {4, 2}});
-    EmulatedDevice &echo = bus.add(std::make_unique<EchoPort>("PX2-0002"), {1, {4, 3}});
+    EmulatedDevice &first = bus.add(pell("PX2-0001"), {1, {4, 2}});
+    EmulatedDevice &second = bus.add(pell("PX2-0002"), {1, {4, 3}});
     ASSERT_EQ(bus.error(), "");
 
     std::map<std::string, ProbeEntry> by_place;
@@ -205,23 +192,25 @@ TEST(TwoDevices, EachNodeReachesItsOwnModel)
         by_place[field(entry, "usb_sysname")] = entry;
     ASSERT_EQ(by_place.size(), 2u);
     EXPECT_EQ(field(by_place["1-4.2"], "serial_number"), "PX2-0001");
-    EXPECT_EQ(field(by_place["1-4.2"], "path"), pell.node());
+    EXPECT_EQ(field(by_place["1-4.2"], "path"), first.node());
     EXPECT_EQ(field(by_place["1-4.3"], "serial_number"), "PX2-0002");
-    EXPECT_EQ(field(by_place["1-4.3"], "path"), echo.node());
-    EXPECT_NE(pell.node(), echo.node());
+    EXPECT_EQ(field(by_place["1-4.3"], "path"), second.node());
+    EXPECT_NE(first.node(), second.node());
 
-    const std::string pell_node = pell.node();
-    const std::string echo_node = echo.node();
-    for (const std::string &node : {pell_node, echo_node}) {
+    // One version query to each node in turn: only that node's model hears it.
+    EmulatedDevice *const devices[] = {&first, &second};
+    for (size_t asked = 0; asked < 2; ++asked) {
+        const std::string node = devices[asked]->node();
         const hidbus::ChildRun run =
             hidbus::run_child({PELL_HID_PROBE, "version", node}, child_env(bus), kProbeTime);
         EXPECT_TRUE(run.status.exited && run.status.code == 0)
             << node << ": " << hidbus::describe(run.status) << "\n" << run.err;
+        for (size_t i = 0; i < 2; ++i)
+            EXPECT_EQ(kinds(devices[i]->requests()),
+                      i <= asked ? std::vector<pellsim::RequestKind>{pellsim::RequestKind::Version}
+                                 : std::vector<pellsim::RequestKind>{})
+                << "device " << i << " after the query to device " << asked;
     }
-    ASSERT_EQ(pell.requests().size(), 1u);
-    EXPECT_EQ(pell.requests()[0].request.kind, pellsim::RequestKind::Version);
-    ASSERT_EQ(echo.requests().size(), 1u);
-    EXPECT_EQ(echo.requests()[0].request.raw[0], 0x02); // the report as written, id first
 }
 
 } // namespace

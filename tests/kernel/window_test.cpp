@@ -31,8 +31,6 @@ size_t occurrences(const std::string &text, const std::string &part)
 class WindowOverKernel : public ::testing::Test
 {
   protected:
-    void SetUp() override { pellsim::reset(); }
-
     // Starts the window offscreen; its standard output is a terminal, as for a user.
     void start_window(const EmulatedBus &bus)
     {
@@ -49,7 +47,7 @@ class WindowOverKernel : public ::testing::Test
 TEST_F(WindowOverKernel, FindsTheDeviceKeepsItAliveAndLetsGoWhenUnplugged)
 {
     EmulatedBus bus;
-    EmulatedDevice &device = bus.add(hidbus::simulated_pell());
+    EmulatedDevice &device = bus.add(pell());
     start_window(bus);
 
     ASSERT_TRUE(window_.wait_for_output("Pell found", 20s)) << window_.out() << window_.err();

@@ -93,6 +93,10 @@ bool HidrawStay::deliver(UMockdevIoctlClient *client, TimePoint now)
     InputReport report;
     if (!owner_.model().take_input(now, report))
         return false;
+    if (report.fails) {
+        umockdev_ioctl_client_complete(client, -1, EIO);
+        return true;
+    }
     UMockdevIoctlData *buffer = umockdev_ioctl_client_get_arg(client);
     const size_t count = std::min(report.length, static_cast<size_t>(buffer->data_len));
     std::memcpy(buffer->data, report.bytes.data(), count);

@@ -6,7 +6,7 @@
 // lock held, from whichever thread the event arrived on.
 #pragma once
 
-#include "sim/pellsim.h"
+#include "sim/sim_types.h"
 
 #include <array>
 #include <chrono>
@@ -34,10 +34,11 @@ struct UsbIdentity {
     std::string serial;
 };
 
-// One input report as a read hands it over.
+// One input report as a read hands it over, or the failure of that read.
 struct InputReport {
     std::array<uint8_t, kReportSize> bytes{};
     size_t length = kReportSize; // bytes a read delivers (a model may cut a report short)
+    bool fails = false;          // the read fails (EIO) instead; a model's injected read error
 };
 
 // Whether the device is on the bus, in which mode, and for which stay: `stay` changes every
@@ -61,9 +62,9 @@ class ModelPort
 
     // A 65-byte output report reached the device at `at`; false when the write must fail.
     virtual bool accept_output(const uint8_t *report, TimePoint at) = 0;
-    // When the next input report is ready; empty when none is pending.
+    // When the next input report (or read failure) is ready; empty when none is pending.
     virtual std::optional<TimePoint> input_ready_at() const = 0;
-    // Takes the next input report if it is ready by `by`.
+    // Takes the next input report (or read failure) if it is ready by `by`.
     virtual bool take_input(TimePoint by, InputReport &out) = 0;
 
     // The host opened the node; the token goes back to host_closed.
