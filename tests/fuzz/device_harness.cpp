@@ -295,12 +295,15 @@ long first_after(const std::vector<pellsim::Request> &requests, RequestKind kind
     return -1;
 }
 
-// A success must be earned: the whole image in flash, a verify after the last write that the
-// device answered with a success, then a done request that the application accepted.
+// A success must be earned: the whole image in flash and verified by the firmware, a verify
+// after the last write that the device answered with a success, then a done request that the
+// application accepted.
 std::string check_upgraded(const pellsim::Device &device)
 {
     if (device.flash() != fixture().image)
         return "success, but the flash does not hold the image";
+    if (!device.verified())
+        return "success, but the firmware did not verify the image";
     const std::vector<pellsim::Request> requests = device.requests();
     const std::vector<PlayedStep> played = device.played();
     const long verify = last_of(requests, RequestKind::Verify);
