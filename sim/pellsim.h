@@ -143,9 +143,9 @@ class Device
 
 // Back to a bus with the first device alone on it, fresh: attached at location "1-1" with serial
 // "PX2-0001", application mode, default geometry, version "1.0.0", erased flash, empty logs, no
-// faults, counters at 0, real-time reads, no USB timing. Added devices and ghosts are removed
-// (references to added devices dangle). Handles still open become dead but are not freed:
-// closing them stays the owner's duty (and does not count against the fresh bus).
+// faults, no script, counters at 0, real-time reads, no USB timing. Added devices and ghosts are
+// removed (references to added devices dangle). Handles still open become dead but are not
+// freed: closing them stays the owner's duty (and does not count against the fresh bus).
 void reset();
 Device &first_device(); // always there
 // A new device, attached at once in `mode`; it reads as fast as set_fast_reads() last said.
