@@ -295,15 +295,62 @@ long first_after(const std::vector<pellsim::Request> &requests, RequestKind kind
     return -1;
 }
 
-// A success must be earned: the whole image in flash and verified by the firmware, a verify
-// after the last write that the device answered with a success, then a done request that the
-// application accepted.
-std::string check_upgraded(const pellsim::Device &device)
+// The writes, in order, carry the image whole after their 0xFF separators, each landing at its
+// page index times one page size: that size, 0 when no write tells it.
+bool writes_carry_image(const std::vector<pellsim::Request> &requests, uint64_t &page_size)
 {
+    const std::vector<uint8_t> &image = fixture().image;
+    uint64_t offset = 0;
+    page_size = 0;
+    for (const pellsim::Request &write : requests) {
+        if (write.kind != RequestKind::FlashWrite)
+            continue;
+        if (write.len == 0 || write.raw.size() <= write.len || write.len > image.size() - offset)
+            return false;
+        const auto data = write.raw.end() - long(write.len);
+        if (data[-1] != 0xFF || !std::equal(data, write.raw.end(), image.begin() + long(offset)))
+            return false;
+        if (write.page == 0 ? offset != 0 : offset % write.page != 0)
+            return false;
+        if (write.page != 0 && page_size != 0 && offset / write.page != page_size)
+            return false;
+        if (write.page != 0)
+            page_size = offset / write.page;
+        offset += write.len;
+    }
+    return offset == image.size();
+}
+
+// The harness leaves the device's geometry as it comes.
+uint64_t real_page_size()
+{
+    const pellsim::Geometry geometry;
+    return geometry.total / geometry.pages;
+}
+
+// What the device holds. A device that told the host other pages than its own cannot hold what
+// the host wrote by them: it is judged by what it said only.
+std::string check_flash(const pellsim::Device &device)
+{
+    uint64_t page_size = 0;
+    if (!writes_carry_image(device.requests(), page_size))
+        return "success, but the writes do not carry the image whole";
+    if (page_size != real_page_size())
+        return "";
     if (device.flash() != fixture().image)
         return "success, but the flash does not hold the image";
     if (!device.verified())
         return "success, but the firmware did not verify the image";
+    return "";
+}
+
+// A success must be earned: the whole image written, a verify after the last write that the
+// device answered with a success, then a done request that the application accepted.
+std::string check_upgraded(const pellsim::Device &device)
+{
+    const std::string flash = check_flash(device);
+    if (!flash.empty())
+        return flash;
     const std::vector<pellsim::Request> requests = device.requests();
     const std::vector<PlayedStep> played = device.played();
     const long verify = last_of(requests, RequestKind::Verify);

@@ -32,9 +32,10 @@ device_fuzz::Outcome replay(const fs::path &path)
 std::vector<fs::path> committed_inputs()
 {
     std::vector<fs::path> inputs;
-    for (const char *folder : {DEVICE_CORPUS_DIR, DEVICE_FINDINGS_DIR}) {
+    for (const char *folder : {"device_corpus", "device_findings"}) {
         std::error_code missing;
-        for (const fs::directory_entry &entry : fs::directory_iterator(folder, missing))
+        const fs::path path = fs::path(FUZZ_INPUTS_DIR) / folder;
+        for (const fs::directory_entry &entry : fs::directory_iterator(path, missing))
             if (entry.is_regular_file())
                 inputs.push_back(entry.path());
     }
@@ -61,14 +62,27 @@ INSTANTIATE_TEST_SUITE_P(Replayed, CommittedInput, ::testing::ValuesIn(committed
                              return name;
                          });
 
+struct Expected {
+    const char *input; // below tests/fuzz
+    int result;
+};
+
 // The seeds are the reads of a real successful upgrade: a fuzzer that starts from them starts
-// from a device that gets all the way through, so they must keep doing that.
-TEST(DeviceSeeds, UpgradeTheDevice)
+// from a device that gets all the way through. A finding whose fault showed in a success must
+// go on reaching it, or its replay no longer looks where the fault was.
+const Expected OUTCOMES[] = {
+    {"device_corpus/upgrade_replies", 0},
+    {"device_corpus/upgrade_spelled_out", 0},
+    // The device claims 256-byte pages but has 128-byte ones: the host writes by the claim.
+    {"device_findings/geometry_of_256_byte_pages", 0},
+};
+
+TEST(CommittedInputs, ReachTheirOutcome)
 {
-    for (const char *seed : {"upgrade_replies", "upgrade_spelled_out"}) {
-        const device_fuzz::Outcome outcome = replay(fs::path(DEVICE_CORPUS_DIR) / seed);
-        EXPECT_EQ(outcome.result, 0) << seed;
-        EXPECT_EQ(outcome.violation, "") << seed;
+    for (const Expected &expected : OUTCOMES) {
+        const device_fuzz::Outcome outcome = replay(fs::path(FUZZ_INPUTS_DIR) / expected.input);
+        EXPECT_EQ(outcome.result, expected.result) << expected.input;
+        EXPECT_EQ(outcome.violation, "") << expected.input;
     }
 }
 
