@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -57,7 +58,10 @@ INSTANTIATE_TEST_SUITE_P(Replayed, CommittedInput, ::testing::ValuesIn(committed
                              std::string name = info.param.parent_path().filename().string() + "_" +
                                                 info.param.filename().string();
                              std::replace_if(
-                                 name.begin(), name.end(), [](char c) { return !std::isalnum(c); },
+                                 name.begin(), name.end(),
+                                 [](char c) {
+                                     return !std::isalnum(static_cast<unsigned char>(c));
+                                 },
                                  '_');
                              return name;
                          });
