@@ -58,6 +58,7 @@ void Bus::reset_locked()
     exit_calls = 0;
     enumerations_outstanding = 0;
     enumerate_calls = 0;
+    read_calls = 0;
     sync(*devices.front()->slot_);
     changed.notify_all();
 }

@@ -59,6 +59,7 @@ struct Bus {
     int exit_calls = 0;
     int enumerations_outstanding = 0;
     int enumerate_calls = 0;
+    int read_calls = 0;
 
     Bus();
     // The rest assume the mutex is held.

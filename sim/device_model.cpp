@@ -1,7 +1,9 @@
-// The simulated device's end of the link: joining output reports into requests, framing and
-// timing the replies, injected faults, and the reboots that take the device off the bus.
+// The simulated device's end of the link: joining output reports into requests, timing the
+// replies, injected faults, scripted reads, and the reboots that take the device off the bus.
 #include "sim/device_model.h"
 #include "sim/firmware.h"
+#include "sim/input_reports.h"
+#include "sim/script.h"
 #include "sim/sim_cbor.h"
 
 #include <algorithm>
@@ -11,6 +13,10 @@ namespace pellsim
 {
 
 using detail::Decoded;
+using detail::frame_ceil;
+using detail::frame_reply;
+using detail::QueuedReport;
+using detail::raw_report;
 using detail::Reply;
 using detail::status_only;
 
@@ -18,20 +24,11 @@ namespace
 {
 
 using TimePoint = DeviceModel::TimePoint;
-using Report = DeviceModel::Report;
 
-constexpr size_t kReportSize = DeviceModel::kReportSize;
 constexpr size_t kPayloadSize = 63;
 constexpr uint8_t kReportId = 0x02;
 constexpr size_t kMaxMessage = 4096; // the device's receive buffer; longer input is garbage
 constexpr std::chrono::milliseconds kFrame(1);
-
-struct QueuedReport {
-    Report bytes;
-    int delivered = static_cast<int>(kReportSize);
-    TimePoint available_at;
-    bool reboot_after = false; // the last report of an accepted reset reply
-};
 
 struct FaultEntry {
     Fault fault;
@@ -55,38 +52,12 @@ bool has(const std::vector<Fault> &faults, Fault fault)
     return std::find(faults.begin(), faults.end(), fault) != faults.end();
 }
 
-// USB frames start on whole milliseconds of the clock.
-TimePoint frame_ceil(TimePoint t)
-{
-    return TimePoint(std::chrono::ceil<std::chrono::milliseconds>(t.time_since_epoch()));
-}
-
 // A 300-byte array: status 0 and a byte string long enough to pass what any host accepts.
 std::vector<uint8_t> over_long_reply()
 {
     cbor::Writer w;
     w.array(2).uint(0).bytes(std::vector<uint8_t>(295, 0xA5));
     return w.out();
-}
-
-std::vector<QueuedReport> frame_reply(const std::vector<uint8_t> &message)
-{
-    std::vector<QueuedReport> reports;
-    size_t offset = 0;
-    uint8_t seq = 0;
-    do {
-        QueuedReport report;
-        report.bytes.fill(0xFF);
-        report.bytes[0] = kReportId;
-        const size_t remaining = message.size() - offset;
-        const size_t count = std::min(remaining, kPayloadSize);
-        report.bytes[1] = remaining > kPayloadSize ? static_cast<uint8_t>(0x80 | (seq++ & 0x7F))
-                                                   : static_cast<uint8_t>(remaining);
-        std::copy_n(message.begin() + static_cast<long>(offset), count, report.bytes.begin() + 2);
-        offset += count;
-        reports.push_back(report);
-    } while (offset < message.size());
-    return reports;
 }
 
 } // namespace
@@ -113,6 +84,7 @@ struct DeviceModel::State {
     uint8_t next_seq = 0;
     std::deque<QueuedReport> input;
     bool read_error_pending = false;
+    detail::Script script; // while active, the host reads what it says, not `input`
 
     // faults and timing
     std::vector<FaultEntry> faults;
@@ -240,8 +212,8 @@ struct DeviceModel::State {
         return reports;
     }
 
-    // The firmware's answer is the one place replies come from, so another source of answers
-    // (a scripted one) can take its place here.
+    // The firmware's answer is the one place replies come from. A script decides what the host
+    // reads, not what the firmware answers: its Reply steps take these answers from the queue.
     void handle_request(const std::vector<uint8_t> &raw, bool malformed, TimePoint request_end)
     {
         const Decoded d = malformed ? Decoded{} : detail::decode_request(raw.data(), raw.size());
@@ -274,6 +246,61 @@ struct DeviceModel::State {
         }
         schedule(reports, request_end, reply.pages_written);
         input.insert(input.end(), reports.begin(), reports.end());
+    }
+
+    // A report goes to the host; the last one of an accepted reset reply starts the reboot.
+    Input deliver(const QueuedReport &report, TimePoint now)
+    {
+        if (script.active())
+            script.delivered(report.bytes, report.delivered, requests.size());
+        if (report.reboot_after && reset_pending)
+            start_reboot(now);
+        Input in;
+        in.status = Input::Ready;
+        in.bytes = report.bytes;
+        in.delivered = report.delivered;
+        return in;
+    }
+
+    // One read of a scripted device: the script's next step, carried out. Queued answers wait
+    // for a Reply step whatever their time: the script alone says when the host gets them.
+    Input play(TimePoint now)
+    {
+        const ScriptStep step = script.next();
+        const size_t before = requests.size();
+        Input in;
+        switch (step.kind) {
+        case ScriptStep::Reply: {
+            if (input.empty())
+                break;
+            const QueuedReport report = input.front();
+            input.pop_front(); // before a reboot empties the queue
+            return deliver(report, now);
+        }
+        case ScriptStep::Raw:
+            return deliver(raw_report(step.report, step.delivered, now), now);
+        case ScriptStep::Repeat: {
+            QueuedReport again;
+            if (!script.last(again.bytes, again.delivered))
+                break;
+            return deliver(again, now);
+        }
+        case ScriptStep::ReadError:
+            in.status = Input::Error;
+            break;
+        case ScriptStep::Disconnect:
+            leave_bus(); // the transport finds the handle dead
+            break;
+        case ScriptStep::Reenumerate:
+            leave_bus();
+            attach(step.mode, now);
+            break;
+        case ScriptStep::Timeout:
+            break;
+        }
+        const bool nothing = step.kind == ScriptStep::Reply || step.kind == ScriptStep::Repeat;
+        script.nothing(nothing ? ScriptStep::Timeout : step.kind, step.mode, before);
+        return in;
     }
 };
 
@@ -424,6 +451,8 @@ DeviceModel::Input DeviceModel::take_input(TimePoint now)
     Input in;
     if (!s.attached)
         return in;
+    if (s.script.active())
+        return s.play(now);
     if (s.read_error_pending) {
         s.read_error_pending = false;
         in.status = Input::Error;
@@ -438,12 +467,7 @@ DeviceModel::Input DeviceModel::take_input(TimePoint now)
         return in;
     }
     s.input.pop_front();
-    if (report.reboot_after && s.reset_pending)
-        s.start_reboot(now);
-    in.status = Input::Ready;
-    in.bytes = report.bytes;
-    in.delivered = report.delivered;
-    return in;
+    return s.deliver(report, now);
 }
 
 std::optional<DeviceModel::TimePoint> DeviceModel::next_input_at() const
@@ -459,13 +483,22 @@ std::optional<DeviceModel::TimePoint> DeviceModel::next_input_at() const
 
 void DeviceModel::queue_input(const std::vector<uint8_t> &report, int delivered, TimePoint now)
 {
-    QueuedReport in;
-    in.bytes.fill(0xFF);
-    std::copy_n(report.begin(), std::min(report.size(), kReportSize), in.bytes.begin());
-    in.delivered = delivered < 0 ? static_cast<int>(kReportSize)
-                                 : std::min(delivered, static_cast<int>(kReportSize));
-    in.available_at = now;
-    s_->input.push_back(in);
+    s_->input.push_back(raw_report(report, delivered, now));
+}
+
+void DeviceModel::set_script(std::vector<ScriptStep> steps)
+{
+    s_->script.load(std::move(steps));
+}
+
+bool DeviceModel::scripted() const
+{
+    return s_->script.active();
+}
+
+const std::vector<PlayedStep> &DeviceModel::played() const
+{
+    return s_->script.played();
 }
 
 // ---- behaviour ----

@@ -78,6 +78,11 @@ class DeviceModel
     // Queues one raw input report (padded with 0xFF); `delivered` < 0 delivers it whole.
     void queue_input(const std::vector<uint8_t> &report, int delivered, TimePoint now);
 
+    // ---- a scripted source of input (see Device::set_script in sim/pellsim.h) ----
+    void set_script(std::vector<ScriptStep> steps); // from now on reads play these steps
+    bool scripted() const;                          // reads play a script: they never wait
+    const std::vector<PlayedStep> &played() const;  // every read of the script so far
+
     // ---- behaviour (see sim/pellsim.h) ----
     void set_geometry(const Geometry &geometry);
     void set_app_version(const std::string &version);

@@ -207,13 +207,18 @@ int read_device(Bus &b, std::unique_lock<std::mutex> &lock, hid_device *dev, uns
             set_error(dev, L"hid_read_timeout: read error");
             return -1;
         }
+        if (!handle_live(b, dev)) { // a scripted device left the bus during this read
+            set_error(dev, kDisconnected);
+            return -1;
+        }
         const bool due_in_time = in.status == DeviceModel::Input::Later &&
                                  (milliseconds < 0 || in.ready_at <= end);
         if (due_in_time) {
             b.changed.wait_until(lock, in.ready_at);
             continue;
         }
-        if (s.fast_reads || milliseconds == 0 || Clock::now() >= end)
+        // Nothing reaches a scripted device's host but through its script: no use waiting.
+        if (s.fast_reads || s.model.scripted() || milliseconds == 0 || Clock::now() >= end)
             return 0;
         b.changed.wait_until(lock, end);
     }
@@ -382,6 +387,7 @@ int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device *dev, unsigned char 
     }
     Bus &b = bus();
     std::unique_lock<std::mutex> lock(b.mutex);
+    ++b.read_calls;
     if (dev->device)
         return read_device(b, lock, dev, data, length, milliseconds);
     if (!handle_live(b, dev)) {

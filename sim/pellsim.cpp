@@ -131,6 +131,16 @@ void Device::set_flood_on_open(int count)
     DeviceAccess(*this).model().set_flood_on_open(count);
 }
 
+void Device::set_script(const std::vector<ScriptStep> &steps)
+{
+    DeviceAccess(*this).model().set_script(steps);
+}
+
+std::vector<PlayedStep> Device::played() const
+{
+    return DeviceAccess(*this).model().played();
+}
+
 void Device::set_fast_reads(bool on)
 {
     DeviceAccess(*this)->fast_reads = on;
@@ -241,6 +251,11 @@ int enumerations_outstanding()
 int enumerate_calls()
 {
     return BusLock()->enumerate_calls;
+}
+
+int read_calls()
+{
+    return BusLock()->read_calls;
 }
 
 // ---- the first device ----

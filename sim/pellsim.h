@@ -49,6 +49,13 @@
 //   hid_error() "device disconnected", even after the device is back. A read waiting on a device
 //   that leaves returns -1 then.
 // - A device with access denied is listed, but hid_open_path fails on it ("Permission denied").
+// - A scripted device (Device::set_script) hands its host only what its script says, one step per
+//   read on a live handle, and never makes a read wait; once the script has run out every read
+//   times out. Its firmware still receives, carries out and answers every request as above, but
+//   the answers only reach the host through Reply steps, which take them from the device's queue
+//   in order, stale or not. Disconnect and Reenumerate take the device off the bus (the reading
+//   handle and every other one die), Reenumerate bringing it back at once in the step's mode at
+//   the same location. A reboot after a reset request happens as without a script.
 // - hid_exit() only counts: open handles keep working. hid_error(NULL) tells the calling
 //   thread's last failure.
 #pragma once
@@ -108,6 +115,10 @@ class Device
     void set_silent(bool on);
     void queue_input_report(const std::vector<uint8_t> &report, int delivered = -1);
     void set_flood_on_open(int count);
+    // From now on the host's reads play `steps` (see the model above); replaces any script.
+    void set_script(const std::vector<ScriptStep> &steps);
+    // Every read of the script so far, with what it delivered.
+    std::vector<PlayedStep> played() const;
 
     // ---- time (see the free functions of the same names) ----
     void set_fast_reads(bool on);
@@ -132,9 +143,9 @@ class Device
 
 // Back to a bus with the first device alone on it, fresh: attached at location "1-1" with serial
 // "PX2-0001", application mode, default geometry, version "1.0.0", erased flash, empty logs, no
-// faults, counters at 0, real-time reads, no USB timing. Added devices and ghosts are removed
-// (references to added devices dangle). Handles still open become dead but are not freed:
-// closing them stays the owner's duty (and does not count against the fresh bus).
+// faults, no script, counters at 0, real-time reads, no USB timing. Added devices and ghosts are
+// removed (references to added devices dangle). Handles still open become dead but are not
+// freed: closing them stays the owner's duty (and does not count against the fresh bus).
 void reset();
 Device &first_device(); // always there
 // A new device, attached at once in `mode`; it reads as fast as set_fast_reads() last said.
@@ -221,6 +232,7 @@ int init_calls();               // hid_init calls
 int exit_calls();               // hid_exit calls
 int enumerations_outstanding(); // hid_enumerate lists not yet freed
 int enumerate_calls();
+int read_calls();          // hid_read_timeout and hid_read calls, on devices and ghosts
 std::string device_path(); // the first device's path()
 
 } // namespace pellsim

@@ -1,6 +1,7 @@
 // Types shared by the simulated Pell x2's device model and its control surface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -40,6 +41,30 @@ enum class Fault {
     ReadError,      // the host's next read fails (-1)
     WriteError,     // the host's write of this request's first report fails (-1)
     AnsweredTwice,  // the reply goes out twice, one copy after the other
+};
+
+// What one read of a scripted device gets (see Device::set_script()).
+struct ScriptStep {
+    enum Kind {
+        Reply,       // the firmware's next waiting report; a time-out when none waits
+        Raw,         // `report`, padded with 0xFF to 65 bytes, `delivered` bytes of it
+        Timeout,     // nothing arrives
+        ReadError,   // the read fails
+        Disconnect,  // the device leaves the bus for good; the read fails
+        Reenumerate, // the device leaves and at once comes back in `mode`; the read fails
+        Repeat,      // the report delivered last, once more; a time-out before any
+    };
+    Kind kind = Reply;
+    std::vector<uint8_t> report;   // Raw: report id first
+    int delivered = -1;            // Raw: bytes the read returns; < 0: the whole report
+    Mode mode = Mode::Application; // Reenumerate
+};
+
+// One read of a scripted device as it was played: Reply and Repeat are resolved into the Raw
+// report they delivered, or into a Timeout.
+struct PlayedStep {
+    ScriptStep step;
+    size_t requests_before; // requests the device had received by then
 };
 
 } // namespace pellsim
