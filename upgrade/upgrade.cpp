@@ -2,6 +2,8 @@
 // geometry, write it a few pages per request, verify, reboot into the application, mark it done.
 #include "upgrade.h"
 
+#include "upgrade/flash_geometry.h"
+
 #include "cbor/cbor_dict.h"
 #include "device/hid_packet.h"
 #include "device/requests.h"
@@ -21,21 +23,10 @@
 namespace
 {
 
-constexpr uint32_t MAX_PAGES_PER_REQUEST = 3;
 constexpr uint64_t REBOOT_PAUSE_US = 2000000;
 constexpr long REBOOT_PAUSE_STEP_NS = 10000000; // sleep in short steps rather than spin a core
 constexpr int BOOTLOADER_WAIT_S = 5;
 constexpr int APPLICATION_WAIT_S = 10;
-constexpr uint32_t FLASH_WRITE_HEAD_MAX = 32; // room for the CBOR part of a flash write request
-
-struct flash_geometry {
-    uint32_t pages;
-    uint32_t total;
-    uint32_t sectors;
-    uint32_t app;
-    uint32_t page_size;
-    uint32_t sector_size;
-};
 
 void close_handle(dev_handle *handle)
 {
@@ -48,28 +39,6 @@ int send_simple_request(dev_handle *handle, request_builder build)
     uint8_t buf[CMD_BUF_SIZE];
     cmd_msg msg;
     return send_request(handle, build, buf, &msg);
-}
-
-// Length of a whole flash write request: its CBOR part, the separator byte and the data.
-uint64_t flash_write_request_len(uint32_t index, uint64_t count)
-{
-    uint8_t head[FLASH_WRITE_HEAD_MAX];
-    uint64_t head_len = build_flash_write_request(head, sizeof head, index, count);
-    return head_len + 1 + count;
-}
-
-bool request_fits(uint32_t index, uint64_t count)
-{
-    return flash_write_request_len(index, count) <= CMD_BUF_SIZE;
-}
-
-// Up to three pages, fewer when a larger page would not fit into one request buffer.
-uint32_t pages_for_request(uint32_t index, uint32_t pages_left, uint32_t page_size)
-{
-    uint32_t pages = pages_left < MAX_PAGES_PER_REQUEST ? pages_left : MAX_PAGES_PER_REQUEST;
-    while (pages > 1 && !request_fits(index, uint64_t(pages) * page_size))
-        pages--;
-    return pages;
 }
 
 int percent_of(float done, float total)
@@ -96,73 +65,6 @@ void pause_until_elapsed(const struct timeval *start, uint64_t span_us)
     const struct timespec step = {0, REBOOT_PAUSE_STEP_NS};
     while (!time_has_elapsed_us(start, span_us))
         nanosleep(&step, nullptr);
-}
-
-// Reads the "Flash" map of a mem reply. The cursor stands just after the reply's status.
-int read_geometry(cbor_decoder *reply, flash_geometry *geometry)
-{
-    if (dict_has_value("Flash", reply, reply) < 0) {
-        fputs("can't find our dict: Flash\n", console());
-        return -1;
-    }
-    if (dict_has_uint("Pages", reply, &geometry->pages) < 0 ||
-        dict_has_uint("Total", reply, &geometry->total) < 0 ||
-        dict_has_uint("Sectors", reply, &geometry->sectors) < 0 ||
-        dict_has_uint("App", reply, &geometry->app) < 0)
-        return -1;
-    return 0;
-}
-
-// A geometry that cannot be divided into pages and sectors cannot take an image.
-int check_geometry(flash_geometry *geometry)
-{
-    geometry->page_size = geometry->pages ? geometry->total / geometry->pages : 0;
-    geometry->sector_size = geometry->sectors ? geometry->total / geometry->sectors : 0;
-    if (geometry->page_size == 0 || geometry->sector_size == 0) {
-        _log(1, "[E] %s(%d): invalid flash geometry: pages %u, total %u, sectors %u\n", "doit",
-             __LINE__, geometry->pages, geometry->total, geometry->sectors);
-        return -1;
-    }
-    // Writes up to App would run past the end of the flash.
-    if (geometry->app > geometry->total) {
-        _log(1, "[E] %s(%d): invalid flash geometry: app %u larger than total %u\n", "doit",
-             __LINE__, geometry->app, geometry->total);
-        return -1;
-    }
-    return 0;
-}
-
-void trace_geometry(const flash_geometry *geometry)
-{
-    _log(5, "[V] %s(%d): total: %X\n", "doit", __LINE__, geometry->total);
-    _log(5, "[V] %s(%d): app: %X\n", "doit", __LINE__, geometry->app);
-    _log(5, "[V] %s(%d): sectors: %X\n", "doit", __LINE__, geometry->sectors);
-    _log(5, "[V] %s(%d): sectors size: %X\n", "doit", __LINE__, geometry->sector_size);
-    _log(5, "[V] %s(%d): free sectors: %X\n", "doit", __LINE__,
-         geometry->app / geometry->sector_size);
-}
-
-// The image's length against the geometry; made before the image is read.
-int check_image_length(const flash_geometry *geometry, uint64_t length)
-{
-    if (geometry->app < length) {
-        _log(1, "[E] %s(%d): App wont fit: Application: %llu > Free Space %u\n", "doit", __LINE__,
-             (unsigned long long)length, geometry->app);
-        return -1;
-    }
-    if (length % geometry->page_size != 0) {
-        _log(1, "[E] %s(%d): invalid image length, not a multiple of %d [%x]\n", "doit", __LINE__,
-             int(geometry->page_size), geometry->page_size);
-        return -1;
-    }
-    // The last request has the largest page index, so if one page fits there it fits anywhere.
-    uint32_t page_count = uint32_t(length / geometry->page_size);
-    if (page_count && !request_fits(page_count - 1, geometry->page_size)) {
-        _log(1, "[E] %s(%d): flash page of %u bytes does not fit into a request of %d bytes\n",
-             "doit", __LINE__, geometry->page_size, int(CMD_BUF_SIZE));
-        return -1;
-    }
-    return 0;
 }
 
 int write_pages(dev_handle *handle, const uint8_t *image, uint32_t page_count, uint32_t page_size,
