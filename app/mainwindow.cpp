@@ -1,7 +1,6 @@
 #include "mainwindow.h"
 
 #include "access_hint.h"
-#include "cbor/cbor_dict.h"
 #include "device/device.h"
 #include "device/hid_packet.h"
 #include "device/requests.h"
@@ -225,14 +224,11 @@ void MainWindow::version()
         return;
     }
 
-    // One byte stays free for the terminator: a longer text is refused, not cut.
     char text[32];
-    const int32_t len = dict_has_str("version", &msg.dec, text, sizeof text - 1);
-    if (len < 0) {
+    if (version_from_reply(&msg, text, sizeof text) < 0) {
         std::puts("device data does not have version string");
         return;
     }
-    text[len] = '\0';
 
     QString title;
     title.append("Pell x2 v");

@@ -88,6 +88,20 @@ int send_request(dev_handle *handle, request_builder build, uint8_t *buf, cmd_ms
     return handle->send_cmd(handle, msg, CMD_BUF_SIZE);
 }
 
+int version_from_reply(cmd_msg *msg, char *out, size_t size)
+{
+    if (!msg || !out || size == 0)
+        return -1;
+    // One byte stays free for the terminator: a longer text is refused, not cut.
+    const int32_t len = dict_has_str("version", &msg->dec, out, size - 1);
+    if (len < 0) {
+        out[0] = '\0';
+        return -1;
+    }
+    out[len] = '\0';
+    return len;
+}
+
 int device_version(dev_handle *handle, char *out, size_t size)
 {
     if (!handle || !out || size == 0)
@@ -97,12 +111,5 @@ int device_version(dev_handle *handle, char *out, size_t size)
     cmd_msg msg;
     if (send_request(handle, build_version_query, buf, &msg) < 0)
         return -1;
-    // One byte stays free for the terminator: a longer text is refused, not cut.
-    const int32_t len = dict_has_str("version", &msg.dec, out, size - 1);
-    if (len < 0) {
-        out[0] = '\0';
-        return -1;
-    }
-    out[len] = '\0';
-    return len;
+    return version_from_reply(&msg, out, size);
 }

@@ -24,6 +24,10 @@ typedef uint32_t (*request_builder)(uint8_t *buf, uint32_t size);
 // msg->dec stands on the reply's data, in `buf`, just after the status code.
 int send_request(dev_handle *handle, request_builder build, uint8_t *buf, cmd_msg *msg);
 
+// The version text of a version query's reply (msg->dec just after its status), written
+// zero-terminated into `out`; its length, or -1 when it is missing or does not fit.
+int version_from_reply(cmd_msg *msg, char *out, size_t size);
+
 // Asks an application-mode device for its firmware version and writes it zero-terminated into
 // `out`; its length, or -1 when the exchange fails or the text is missing or does not fit.
 int device_version(dev_handle *handle, char *out, size_t size);

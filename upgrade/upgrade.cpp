@@ -27,6 +27,8 @@ constexpr uint64_t REBOOT_PAUSE_US = 2000000;
 constexpr long REBOOT_PAUSE_STEP_NS = 10000000; // sleep in short steps rather than spin a core
 constexpr int BOOTLOADER_WAIT_S = 5;
 constexpr int APPLICATION_WAIT_S = 10;
+const char *const NOT_FOLLOWED_REASON =
+    "several devices on the bus and none known by location or serial";
 
 void close_handle(dev_handle *handle)
 {
@@ -90,10 +92,10 @@ int write_pages(dev_handle *handle, const uint8_t *image, uint32_t page_count, u
 // The image a procedure writes: bytes in memory, or a file read only once the geometry says
 // that its length fits.
 struct image_source {
-    const char *path;     // null: `bytes` holds the image
+    const char *path; // null: `bytes` holds the image
     const uint8_t *bytes;
-    uint64_t length;      // the file's measured size, or the bytes' count
-    uint8_t *loaded;      // the file's bytes once read; freed by release_image
+    uint64_t length; // the file's measured size, or the bytes' count
+    uint8_t *loaded; // the file's bytes once read; freed by release_image
 };
 
 void release_image(image_source *source)
@@ -153,14 +155,13 @@ dev_handle *reboot_and_follow(upgrade_job *job, dev_handle *handle, int mode, in
     int ambiguous = 0;
     dev_handle *back = wait_for_identity(mode, seconds, &job->device, &ambiguous);
     if (ambiguous)
-        fail(job, UPGRADE_ERR_NOT_FOLLOWED,
-             "several devices on the bus and none known by location or serial");
+        fail(job, UPGRADE_ERR_NOT_FOLLOWED, "%s", NOT_FOLLOWED_REASON);
     else if (!back && mode == DEV_MODE_BOOT)
         fail(job, UPGRADE_ERR_BOOTLOADER_LOST, "the bootloader did not come up within %d s",
              seconds);
     else if (!back)
-        fail(job, UPGRADE_ERR_APPLICATION_LOST,
-             "the new application did not come up within %d s", seconds);
+        fail(job, UPGRADE_ERR_APPLICATION_LOST, "the new application did not come up within %d s",
+             seconds);
     return back;
 }
 
@@ -174,11 +175,11 @@ int check_followable(upgrade_job *job, const dev_handle *handle, const char *cal
     const int others = dev_list(listed, 2) - 1;
     if (others <= 0)
         return 0;
-    _log(1, "[E] %s(%d): the device tells neither its location nor its serial number and "
-            "another Pell x2 is on the bus: it could not be told apart after a reboot\n",
+    _log(1,
+         "[E] %s(%d): the device tells neither its location nor its serial number and "
+         "another Pell x2 is on the bus: it could not be told apart after a reboot\n",
          caller, __LINE__);
-    fail(job, UPGRADE_ERR_NOT_FOLLOWED,
-         "several devices on the bus and none known by location or serial");
+    fail(job, UPGRADE_ERR_NOT_FOLLOWED, "%s", NOT_FOLLOWED_REASON);
     return -1;
 }
 
@@ -258,8 +259,8 @@ int write_and_finish(upgrade_job *job, dev_handle *handle, const uint8_t *image,
     set_stage(job, UPGRADE_STAGE_WRITING);
     fputs("Uploading Firmware\n", console());
     uint32_t page_count = uint32_t(length / geometry->page_size);
-    if (write_pages(handle, image, page_count, geometry->page_size, job->context,
-                    job->progress) < 0) {
+    if (write_pages(handle, image, page_count, geometry->page_size, job->context, job->progress) <
+        0) {
         fail(job, UPGRADE_ERR_WRITE, "a flash write request failed");
         close_handle(handle);
         return -1;
@@ -427,8 +428,7 @@ int upgrade_run(upgrade_job *job, dev_handle *handle, const char *path)
     return result < 0 ? result : 0;
 }
 
-int upgrade_run_image(upgrade_job *job, dev_handle *handle, const uint8_t *image,
-                      uint64_t length)
+int upgrade_run_image(upgrade_job *job, dev_handle *handle, const uint8_t *image, uint64_t length)
 {
     console_scope trace(trace_stream(job));
     if (length == 0) {

@@ -33,15 +33,19 @@ bool list_bus(std::vector<bus_device> *devices)
     return true;
 }
 
-std::string read_version(const dev_identity &who)
+std::string version_and_close(dev_handle *handle)
 {
-    dev_handle *handle = dev_open_identity(&PELL_APP_ID, &who, nullptr);
     if (!handle)
         return std::string();
     char text[CLI_VERSION_MAX];
     const bool known = device_version(handle, text, sizeof text) >= 0;
     handle->close(handle);
     return known ? std::string(text) : std::string();
+}
+
+std::string read_version(const dev_identity &who)
+{
+    return version_and_close(dev_open_identity(&PELL_APP_ID, &who, nullptr));
 }
 
 void ask_versions(std::vector<bus_device> *devices)

@@ -43,13 +43,7 @@ void fail_before_upgrade(device_result *result, device_outcome outcome, const st
 // The version of the application that the upgrade left running, once it is back.
 std::string version_after(const dev_identity &who)
 {
-    dev_handle *handle = wait_for_identity(DEV_MODE_APP, application_wait_s, &who, nullptr);
-    if (!handle)
-        return std::string();
-    char text[CLI_VERSION_MAX];
-    const bool known = device_version(handle, text, sizeof text) >= 0;
-    handle->close(handle);
-    return known ? std::string(text) : std::string();
+    return version_and_close(wait_for_identity(DEV_MODE_APP, application_wait_s, &who, nullptr));
 }
 
 // Opens the device, reads its version, upgrades it and reads the version again.

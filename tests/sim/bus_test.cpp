@@ -17,13 +17,6 @@ using pellsim::RequestKind;
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
-
-long elapsed_ms(Clock::time_point since)
-{
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
 
 // A hidapi handle closed when it goes out of scope.
 class Handle

@@ -9,12 +9,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace simtest
 {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds since `since`, for the tests of the device's own timing.
+inline long elapsed_ms(Clock::time_point since)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
 
 using Bytes = std::vector<uint8_t>;
 
