@@ -69,11 +69,18 @@ void pause_until_elapsed(const struct timeval *start, uint64_t span_us)
         nanosleep(&step, nullptr);
 }
 
-int write_pages(dev_handle *handle, const uint8_t *image, uint32_t page_count, uint32_t page_size,
-                void *context, progress_cb callback)
+bool abort_requested(const upgrade_job *job)
+{
+    return job->abort_requested && job->abort_requested->load();
+}
+
+int write_pages(upgrade_job *job, dev_handle *handle, const uint8_t *image, uint32_t page_count,
+                uint32_t page_size, void *context, progress_cb callback)
 {
     uint32_t pages_left = page_count;
     while (pages_left) {
+        if (abort_requested(job))
+            return -1;
         uint32_t done = page_count - pages_left;
         report_progress(done, page_count, context, callback);
         uint32_t pages = pages_for_request(done, pages_left, page_size);
@@ -259,9 +266,17 @@ int write_and_finish(upgrade_job *job, dev_handle *handle, const uint8_t *image,
     set_stage(job, UPGRADE_STAGE_WRITING);
     fputs("Uploading Firmware\n", console());
     uint32_t page_count = uint32_t(length / geometry->page_size);
-    if (write_pages(handle, image, page_count, geometry->page_size, job->context, job->progress) <
-        0) {
-        fail(job, UPGRADE_ERR_WRITE, "a flash write request failed");
+    if (write_pages(job, handle, image, page_count, geometry->page_size, job->context,
+                    job->progress) < 0) {
+        if (abort_requested(job))
+            fail(job, UPGRADE_ERR_ABORTED, "interrupted: the device waits in its bootloader");
+        else
+            fail(job, UPGRADE_ERR_WRITE, "a flash write request failed");
+        close_handle(handle);
+        return -1;
+    }
+    if (abort_requested(job)) {
+        fail(job, UPGRADE_ERR_ABORTED, "interrupted: the device waits in its bootloader");
         close_handle(handle);
         return -1;
     }

@@ -3,6 +3,7 @@
 
 #include "device/device.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +38,7 @@ enum upgrade_error {
     UPGRADE_ERR_VERIFY,            // the bootloader refused the image
     UPGRADE_ERR_APPLICATION_LOST,  // the new application did not come up in time
     UPGRADE_ERR_DONE,              // the application did not accept the done request
+    UPGRADE_ERR_ABORTED,           // asked to stop; the device waits in its bootloader
 };
 
 struct upgrade_job;
@@ -57,6 +59,9 @@ struct upgrade_job {
     upgrade_error error;
     char reason[256];     // what failed and why, in words; empty after a success
     uint64_t image_size;  // bytes in the image, once known
+    // Set by another thread or a signal handler to stop before the next flash write or the
+    // verify request; null: never asked. The device is then left in its bootloader.
+    const std::atomic<bool> *abort_requested;
 };
 
 // A job with no observer, writing its trace to the thread's console.

@@ -3,13 +3,16 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+// The image read once: these bytes are the ones hashed, reported and written to every device.
 struct image_info {
     std::string path;
     uint64_t size = 0;
     std::string sha256; // lower-case hexadecimal
+    std::vector<uint8_t> bytes;
 };
 
-// Checks the file at `path` (a readable regular file, not empty, its size measurable) and
-// hashes it. 0 with `info` filled, or -1 with what is wrong in `reason`.
+// Reads the file at `path` once (a regular file, not empty, not larger than an image can be)
+// and hashes those bytes. 0 with `info` filled, or -1 with what is wrong in `reason`.
 int inspect_image(const std::string &path, image_info *info, std::string *reason);

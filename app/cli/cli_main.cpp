@@ -149,7 +149,7 @@ int upgrade_chosen(const cli_options &options, const cli_io &io, FILE *trace,
     progress_display display(io.out, io.err, style_for(options, io), chosen, image.size);
     display.begin();
     const std::vector<device_result> results =
-        run_upgrades(chosen, image.path, trace, &display);
+        run_upgrades(chosen, image, trace, &display);
     display.end();
     upgrade_report report;
     report.exit_status = worst_status(results);

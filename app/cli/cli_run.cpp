@@ -47,7 +47,7 @@ std::string version_after(const dev_identity &who)
 }
 
 // Opens the device, reads its version, upgrades it and reads the version again.
-void upgrade_one(const std::string &path, FILE *trace, job_context context,
+void upgrade_one(const image_info &image, FILE *trace, job_context context,
                  device_result *result)
 {
     console_scope scope(trace);
@@ -72,7 +72,8 @@ void upgrade_one(const std::string &path, FILE *trace, job_context context,
     job.console = trace;
     job.observer = &context;
     job.on_stage = forward_stage;
-    const int status = upgrade_run(&job, handle, path.c_str());
+    const int status =
+        upgrade_run_image(&job, handle, image.bytes.data(), uint64_t(image.bytes.size()));
     result->stage = job.stage;
     if (status < 0) {
         result->outcome = status == -9 ? OUTCOME_IMAGE_UNUSABLE : OUTCOME_FAILED;
@@ -83,11 +84,11 @@ void upgrade_one(const std::string &path, FILE *trace, job_context context,
     result->version_after = version_after(job.device);
 }
 
-void timed_upgrade(const std::string &path, FILE *trace, job_context context,
+void timed_upgrade(const image_info &image, FILE *trace, job_context context,
                    device_result *result)
 {
     const auto start = std::chrono::steady_clock::now();
-    upgrade_one(path, trace, context, result);
+    upgrade_one(image, trace, context, result);
     const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
     result->seconds = spent.count();
     if (context.observer)
@@ -97,14 +98,14 @@ void timed_upgrade(const std::string &path, FILE *trace, job_context context,
 } // namespace
 
 std::vector<device_result> run_upgrades(const std::vector<dev_listing> &devices,
-                                        const std::string &path, FILE *trace,
+                                        const image_info &image, FILE *trace,
                                         upgrade_observer *observer)
 {
     std::vector<device_result> results(devices.size());
     std::vector<std::thread> threads;
     for (size_t i = 0; i < devices.size(); ++i) {
         results[i].listing = devices[i];
-        threads.emplace_back(timed_upgrade, std::cref(path), trace, job_context{observer, i},
+        threads.emplace_back(timed_upgrade, std::cref(image), trace, job_context{observer, i},
                              &results[i]);
     }
     for (std::thread &thread : threads)

@@ -1,6 +1,7 @@
 // Upgrades of the chosen devices, each on its own thread, and what came of each.
 #pragma once
 
+#include "cli_image.h"
 #include "device/device.h"
 #include "upgrade/upgrade.h"
 
@@ -40,10 +41,11 @@ class upgrade_observer
     virtual void on_finished(size_t index, const device_result &result) = 0;
 };
 
-// Upgrades every device in `devices` with the image at `path`, all at once, and returns when all
-// are done; one result per device, in the same order. The device trace of each goes to `trace`.
+// Upgrades every device in `devices` with the bytes of `image`, all at once, and returns when
+// all are done; one result per device, in the same order. The device trace of each goes to
+// `trace`.
 std::vector<device_result> run_upgrades(const std::vector<dev_listing> &devices,
-                                        const std::string &path, FILE *trace,
+                                        const image_info &image, FILE *trace,
                                         upgrade_observer *observer);
 // The exit status of one device's outcome (0, 1, 4 or 5).
 int outcome_status(device_outcome outcome);
