@@ -73,10 +73,13 @@ string(CONCAT CPACK_DEBIAN_GUI_DESCRIPTION
 # The rule lives in the command line's package; the window needs it as it is.
 set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "${PELL_CLI_PACKAGE} (= ${PROJECT_VERSION})")
 
-# CPack stamps the files and the archives with SOURCE_DATE_EPOCH from its own environment: this
-# file is read by the cpack process and hands it the build's moment.
+# Reproducible packages: CPack stamps its archives with SOURCE_DATE_EPOCH from its own
+# environment, which this file, read by the cpack process, sets to the build's moment; the
+# files' own times are clamped to it just before the packing.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/CPackProject.cmake.in
                ${PROJECT_BINARY_DIR}/CPackProject.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProject.cmake)
+set(CPACK_PELL_SOURCE_DATE_EPOCH ${PELL_SOURCE_DATE_EPOCH})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/ClampTimes.cmake)
 
 include(CPack)
