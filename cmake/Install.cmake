@@ -31,6 +31,9 @@ foreach(file pell-x2-upgrade.1 pell-x2-upgrader.1 changelog)
   list(APPEND pell_compressed ${pell_generated}/${file}.gz)
 endforeach()
 add_custom_target(pell_package_files ALL DEPENDS ${pell_compressed})
+# Whoever builds a program can install it: its page is made with it.
+add_dependencies(pell-x2-upgrade pell_package_files)
+add_dependencies(pell-x2-upgrader pell_package_files)
 
 # The licence in Debian's machine-readable copyright format, made from LICENSE.
 file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE pell_license_lines)
