@@ -4,13 +4,13 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libhidapi-dev libudev-dev libgtest-dev
-          libbenchmark-dev help2man umockdev libumockdev-dev)
+          libbenchmark-dev umockdev libumockdev-dev)
 for extra in "$@"; do
   case "$extra" in
     --gui-run) packages+=(xvfb xauth) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     --screenshot) packages+=(xvfb xauth x11-apps imagemagick) ;;
-    --package) packages+=(dpkg-dev file lintian desktop-file-utils appstream help2man) ;;
+    --package) packages+=(dpkg-dev file lintian desktop-file-utils appstream man-db bash-completion zsh) ;;
   esac
 done
 

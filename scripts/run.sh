@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the upgrader and starts it: the real tool when a Pell x2 is attached, otherwise the
 # demo over the simulated device. On a machine without a display it builds, then prints how
-# to run the demo under Xvfb.
+# to run the demo under Xvfb. The command line and its demo are built too, and the script says
+# how to try them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,10 +34,15 @@ else
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELL_BUILD_GUI=ON
-cmake --build "$build" --target pell-x2-upgrader pell-x2-upgrader-demo
+cmake --build "$build" --target pell-x2-upgrader pell-x2-upgrader-demo \
+  pell-x2-upgrade pell-x2-upgrade-demo
 
 echo
 echo "Sample firmware image for the demo: $PWD/$firmware"
+echo "The command line over one simulated Pell x2 (no device needed):"
+echo "  $PWD/$build/app/cli/pell-x2-upgrade-demo list"
+echo "  $PWD/$build/app/cli/pell-x2-upgrade-demo upgrade $PWD/$firmware"
+echo "and over the real bus: $PWD/$build/app/cli/pell-x2-upgrade --help"
 
 if ! have_display; then
   echo "No display (DISPLAY and WAYLAND_DISPLAY are empty). Run the demo under Xvfb with:"

@@ -6,6 +6,7 @@
 #include "cli_json.h"
 #include "cli_options.h"
 #include "cli_run.h"
+#include "cli_trace.h"
 #include "support/console.h"
 #include "support/log.h"
 
@@ -16,25 +17,6 @@ namespace
 {
 
 const char *const program = "pell-x2-upgrade";
-
-// Where the device trace (device reports, the text progress bar) goes: nowhere, or with -v to
-// standard error; never to standard output, which belongs to the results.
-class trace_sink
-{
-  public:
-    explicit trace_sink(bool shown) : stream_(shown ? stderr : fopen("/dev/null", "w")) {}
-    ~trace_sink()
-    {
-        if (stream_ && stream_ != stderr)
-            fclose(stream_);
-    }
-    trace_sink(const trace_sink &) = delete;
-    trace_sink &operator=(const trace_sink &) = delete;
-    FILE *stream() const { return stream_ ? stream_ : stderr; }
-
-  private:
-    FILE *stream_;
-};
 
 void print_message(const cli_io &io, const std::string &message)
 {
@@ -209,7 +191,9 @@ int cli_main(int argc, char **argv, const cli_io &io)
     if (parsed >= 0)
         return parsed;
     set_loglevel(cli_log_level(options));
-    trace_sink trace(options.verbosity > 0);
+    // The device trace and the log go to standard error with -v only; standard output belongs
+    // to the results.
+    trace_sink trace(options.verbosity > 0 ? stderr : nullptr);
     if (options.command == CLI_COMMAND_LIST)
         return run_list(options, io, trace.stream());
     return run_upgrade(options, io, trace.stream());

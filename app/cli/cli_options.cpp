@@ -5,76 +5,62 @@
 #include <QFile>
 #include <QStringList>
 
+#include <vector>
+
 namespace
 {
 
 const char *const program = "pell-x2-upgrade";
-constexpr int default_log_level = 2;
+// -v shows the log up to level 3, -vv up to 4, -vvv everything.
+constexpr int log_level_below_v = 2;
 
 const char *const usage_lines =
     "Usage: pell-x2-upgrade list [--json]\n"
-    "  or:  pell-x2-upgrade upgrade FILE [--device LOCATION | --serial SERIAL | --all] [--json]\n";
+    "       pell-x2-upgrade upgrade FILE [--json]\n"
+    "                       [--device LOCATION | --serial SERIAL | --all]\n";
 
-// What QCommandLineParser cannot tell from the options alone: the commands, the exit statuses
-// and the fix for a device this user may not open. Headings end in a colon so that help2man
-// makes sections of them.
+// What the parser cannot tell from the options alone, kept short: the manual page has the
+// rest. Every line stays within 80 columns.
 const char *const help_epilogue =
     "\n"
     "Commands:\n"
-    "  list     Show every Pell x2 on the bus, one line each: USB location, mode\n"
-    "           (application or bootloader), serial number, firmware version (asked of\n"
-    "           devices in application mode) and whether you may open it.\n"
-    "  upgrade  Write the firmware image FILE to a Pell x2 and read its new version back.\n"
-    "           With one Pell x2 on the bus, that one is upgraded; with several, choose\n"
-    "           with --device, --serial or --all. FILE is checked before any device is\n"
-    "           touched.\n"
+    "  list     Show every Pell x2 on the bus: USB location, mode, serial number,\n"
+    "           firmware version and whether you may open it.\n"
+    "  upgrade  Write the firmware image FILE to a Pell x2 and read its new version\n"
+    "           back. With several on the bus, choose with --device, --serial or\n"
+    "           --all.\n"
     "\n"
     "Exit status:\n"
-    "  0  every upgrade succeeded (list: every device listed may be opened)\n"
-    "  1  an upgrade failed\n"
-    "  2  usage error\n"
-    "  3  no Pell x2 on the bus, several and none chosen, or the selector matched none\n"
-    "  4  a Pell x2 is there but you may not open it (no permission)\n"
-    "  5  the image file is unusable (missing, unreadable, not a regular file, empty)\n"
-    "  With --all the highest status among the devices is the program's.\n"
+    "  0 success, 1 an upgrade failed, 2 usage error, 3 no (chosen) Pell x2 on the\n"
+    "  bus, 4 no permission to open it, 5 the image file is unusable.\n"
     "\n"
-    "Permissions:\n"
-    "  The install puts the udev rule 70-pell-x2.rules into /etc/udev/rules.d (or\n"
-    "  /usr/lib/udev/rules.d), which gives the logged-in user access to the device. Reload\n"
-    "  it with: sudo udevadm control --reload-rules && sudo udevadm trigger\n"
-    "\n"
-    "Examples:\n"
-    "  pell-x2-upgrade list\n"
-    "      Show the Pell x2 devices on the bus.\n"
-    "  pell-x2-upgrade upgrade pell-x2-2.0.0.bin\n"
-    "      Upgrade the only Pell x2 on the bus.\n"
-    "  pell-x2-upgrade upgrade pell-x2-2.0.0.bin --device 1-4.2\n"
-    "      Upgrade the one at USB location 1-4.2.\n"
-    "  pell-x2-upgrade upgrade pell-x2-2.0.0.bin --all --json | jq '.devices[].outcome'\n"
-    "      Upgrade them all at once and show how each upgrade ended.\n";
+    "See pell-x2-upgrade(1) for the JSON fields, the udev rule and examples.\n";
 
 struct option_set {
     QCommandLineOption help{{"h", "help"}, "Show this help and exit."};
-    QCommandLineOption version{"version", "Show the program's version and exit."};
+    QCommandLineOption version{{"V", "version"}, "Show the program's version and exit."};
     QCommandLineOption verbose{{"v", "verbose"},
-                               "Say more on standard error; repeat for more (-vv, -vvv). The "
-                               "device's own trace goes there too."};
-    QCommandLineOption quiet{{"q", "quiet"}, "No progress lines and no diagnostics: only the outcome."};
-    QCommandLineOption json{"json",
-                            "Write one JSON document on standard output at the end, and nothing "
-                            "else there."};
-    QCommandLineOption device{"device", "Upgrade the Pell x2 at this USB location (as 'list' shows it).",
+                               "Show the log and the device trace on standard error; repeat "
+                               "for more (-vv, -vvv)."};
+    QCommandLineOption quiet{{"q", "quiet"}, "No progress lines: only the outcome."};
+    QCommandLineOption json{"json", "Write one JSON document on standard output at the end."};
+    QCommandLineOption device{"device", "Upgrade the Pell x2 at this USB location (see 'list').",
                               "LOCATION"};
     QCommandLineOption serial{"serial", "Upgrade the Pell x2 with this serial number.", "SERIAL"};
     QCommandLineOption all{"all", "Upgrade every Pell x2 on the bus at once."};
+
+    // Every option, in the order the help lists them.
+    std::vector<const QCommandLineOption *> every() const
+    {
+        return {&help, &version, &verbose, &quiet, &json, &device, &serial, &all};
+    }
 };
 
 void describe_options(QCommandLineParser *parser, const option_set &set)
 {
     parser->setApplicationDescription("Upgrades the firmware of Pell x2 USB remotes.");
     parser->setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
-    for (const QCommandLineOption *option : {&set.help, &set.version, &set.verbose, &set.quiet,
-                                             &set.json, &set.device, &set.serial, &set.all})
+    for (const QCommandLineOption *option : set.every())
         parser->addOption(*option);
     parser->addPositionalArgument("command", "list or upgrade (see Commands).", "COMMAND");
     parser->addPositionalArgument("FILE", "The firmware image (upgrade only).", "[FILE]");
@@ -94,6 +80,45 @@ int usage_error(const cli_io &io, const QString &message)
     fprintf(io.err, "%s: %s\nTry '%s --help' for more information.\n", program,
             message.toLocal8Bit().constData(), program);
     return CLI_USAGE;
+}
+
+// The word on the command line that named `name`: "--name" or "-n", as the user wrote it.
+QString as_written(const QStringList &arguments, const QString &name)
+{
+    const QString long_form = "--" + name;
+    for (const QString &word : arguments)
+        if (word == long_form || word.startsWith(long_form + "="))
+            return long_form;
+    return (name.size() == 1 ? "-" : "--") + name;
+}
+
+// The parser's complaint in this program's words; Qt's own texts are of another style.
+QString parse_problem(const QCommandLineParser &parser, const QStringList &arguments,
+                      const option_set &set)
+{
+    const QStringList unknown = parser.unknownOptionNames();
+    if (!unknown.isEmpty())
+        return QString("unknown option '%1'").arg(as_written(arguments, unknown.constFirst()));
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString &word = arguments[i];
+        if (word == "--")
+            break;
+        for (const QCommandLineOption *option : set.every())
+            for (const QString &name : option->names()) {
+                const bool takes_value = !option->valueName().isEmpty();
+                if (takes_value && word == "--" + name && i + 1 == arguments.size())
+                    return QString("option '%1' needs a %2").arg(word, option->valueName());
+                if (!takes_value && word.startsWith("--" + name + "="))
+                    return QString("option '--%1' takes no value").arg(name);
+            }
+    }
+    // Anything else the parser may find: its text, in lower case and without the full stop.
+    QString text = parser.errorText();
+    if (!text.isEmpty())
+        text[0] = text[0].toLower();
+    if (text.endsWith('.'))
+        text.chop(1);
+    return text;
 }
 
 int count_of(const QCommandLineParser &parser, const QCommandLineOption &option)
@@ -163,7 +188,7 @@ int cli_parse(int argc, char **argv, const cli_io &io, cli_options *options)
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     if (!parser.parse(arguments))
-        return usage_error(io, parser.errorText());
+        return usage_error(io, parse_problem(parser, arguments, set));
     if (parser.isSet(set.help)) {
         fputs(help_text(parser).constData(), io.out);
         return CLI_OK;
@@ -186,5 +211,6 @@ int cli_parse(int argc, char **argv, const cli_io &io, cli_options *options)
 
 int cli_log_level(const cli_options &options)
 {
-    return options.quiet ? 0 : default_log_level + options.verbosity;
+    // A success says only what the program itself has to say; the core's log is for -v.
+    return options.verbosity > 0 ? log_level_below_v + options.verbosity : 0;
 }

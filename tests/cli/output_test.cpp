@@ -139,7 +139,8 @@ TEST_F(CliTest, TerminalRedrawsOneLinePerDevice)
     EXPECT_TRUE(std::regex_search(run.out, progress)) << run.out;
     EXPECT_TRUE(upgrade_test::appears_in_order(
         run.out, {"1-1 (serial PX2-0001): upgraded 1.0.0 -> 2.0.0", "1-2 (serial PX2-0002): upgraded"}));
-    EXPECT_TRUE(has(run.err, "device not in bootloader")) << run.err;
+    // A success is quiet: the core's log (the reboot into the bootloader) is for -v.
+    EXPECT_TRUE(run.err.empty()) << run.err;
     EXPECT_FALSE(has(run.out, "device not in bootloader"));
 }
 
@@ -186,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"TwoSelectors", {"upgrade", "FILE", "--all", "--device", "1-1"},
                                 "one of --device, --serial and --all"},
                       UsageCase{"DeviceWithoutLocation", {"upgrade", "FILE", "--device"},
-                                "Missing value"},
+                                "option '--device' needs a LOCATION"},
                       UsageCase{"ListWithSelector", {"list", "--all"}, "list takes no"},
                       UsageCase{"QuietAndVerbose", {"-q", "-v", "list"}, "exclude each other"}),
     [](const ::testing::TestParamInfo<UsageCase> &info) { return std::string(info.param.name); });

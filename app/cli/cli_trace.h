@@ -1,0 +1,56 @@
+// The -v trace as this program shows it: the core's log and the device trace on one stream,
+// the text progress bar on a line of its own and hexadecimal values marked with 0x.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// Turns pieces of the raw trace into the text shown. Lines are kept apart per thread, so that
+// parallel upgrades never share a line; a progress bar (a piece ended by "\r") is closed by a
+// line end before any other line follows it.
+class trace_filter
+{
+  public:
+    // The text to show for the next `size` bytes that the calling thread wrote.
+    std::string feed(const char *data, size_t size);
+    // What is still held back (lines without their end), to show at the end.
+    std::string finish();
+
+  private:
+    std::string take_segment(const std::string &segment, char end);
+
+    std::map<std::thread::id, std::string> partial_;
+    bool bar_open_ = false; // the last thing shown is a bar, with the cursor at its start
+};
+
+// One device-trace line with its hexadecimal values marked "0x" (the type, the release, the
+// flash geometry and the identities in the log); other lines come back unchanged.
+std::string mark_hex_values(const std::string &line);
+
+// Where the trace goes while the program runs: with -v to `shown_on` through the filter, the
+// log included; otherwise nowhere.
+class trace_sink
+{
+  public:
+    // `shown_on` null: the trace is dropped.
+    explicit trace_sink(FILE *shown_on);
+    ~trace_sink();
+    trace_sink(const trace_sink &) = delete;
+    trace_sink &operator=(const trace_sink &) = delete;
+
+    // The stream to hand to the console and the upgrades.
+    FILE *stream() const { return stream_ ? stream_ : stderr; }
+
+  private:
+    static ssize_t write_piece(void *cookie, const char *data, size_t size);
+    void show(const std::string &text);
+
+    FILE *shown_on_;
+    FILE *stream_ = nullptr;
+    FILE *saved_log_[6] = {};
+    std::mutex mutex_;
+    trace_filter filter_;
+};
