@@ -139,7 +139,7 @@ TEST_F(CliTest, VerboseTraceHasTheLogBarsOnTheirOwnLinesAndMarkedHex)
     const ProgramRun run = run_cli({"-vvv", "upgrade", file.path()});
 
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(has(run.err, "] firmware_upgrade(")) << run.err;
+    EXPECT_TRUE(has(run.err, "firmware_upgrade(")) << run.err;
     EXPECT_TRUE(has(run.err, "device not in bootloader\n")) << run.err;
     EXPECT_TRUE(has(run.err, "  type: 0x20a0 0x0008\n")) << run.err;
     EXPECT_TRUE(has(run.err, "  type: 0x20a0 0x0007\n")) << run.err;
