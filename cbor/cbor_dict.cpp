@@ -97,12 +97,12 @@ int32_t dict_has_value(const char *key, const cbor_decoder *cursor, cbor_decoder
     cbor_decoder work = *cursor;
     *out = work;
     if (cbor_at_end(&work))
-        return -1;
+        return DICT_ERR_MISSING;
     if (cbor_get_type(&work) != CBOR_TYPE_MAP)
         return DICT_ERR_TYPE;
     cbor_decoder map;
     if (cbor_enter_map(&work, &map) < 0)
-        return -1;
+        return DICT_ERR_MISSING;
     const uint64_t key_len = std::strlen(key);
     while (!cbor_at_end(&map)) {
         const uint8_t *text = nullptr;
@@ -115,39 +115,39 @@ int32_t dict_has_value(const char *key, const cbor_decoder *cursor, cbor_decoder
         }
         // A value that cannot be passed over leaves no trustworthy place for the next key.
         if (cbor_skip(&map) < 0)
-            return -1;
+            return DICT_ERR_MISSING;
     }
-    return -1;
+    return DICT_ERR_MISSING;
 }
 
 int32_t dict_has_uint(const char *key, const cbor_decoder *cursor, uint32_t *value)
 {
     cbor_decoder at_value; // dict_has_value leaves *cursor alone and fills this copy
     if (dict_has_value(key, cursor, &at_value) < 0)
-        return -1;
-    return cbor_get_uint32(&at_value, value) < 0 ? -1 : 0;
+        return DICT_ERR_MISSING;
+    return cbor_get_uint32(&at_value, value) < 0 ? DICT_ERR_MISSING : 0;
 }
 
 int32_t dict_has_bool(const char *key, const cbor_decoder *cursor, bool *value)
 {
     cbor_decoder at_value; // dict_has_value leaves *cursor alone and fills this copy
     if (dict_has_value(key, cursor, &at_value) < 0)
-        return -1;
-    return cbor_get_bool(&at_value, value) < 0 ? -1 : 0;
+        return DICT_ERR_MISSING;
+    return cbor_get_bool(&at_value, value) < 0 ? DICT_ERR_MISSING : 0;
 }
 
 int32_t dict_has_str(const char *key, const cbor_decoder *cursor, char *dst, uint64_t capacity)
 {
     cbor_decoder at_value; // dict_has_value leaves *cursor alone and fills this copy
     if (dict_has_value(key, cursor, &at_value) < 0)
-        return -1;
+        return DICT_ERR_MISSING;
     const uint8_t *text = nullptr;
     uint64_t len = 0;
     if (cbor_get_tstr(&at_value, &text, &len) < 0)
         return DICT_ERR_TYPE;
     // The text comes from the device: refuse it whole rather than overrun or cut it.
     if (len > capacity || len > static_cast<uint64_t>(INT32_MAX))
-        return -1;
+        return DICT_ERR_MISSING;
     if (len > 0)
         std::memcpy(dst, text, static_cast<size_t>(len));
     return static_cast<int32_t>(len);
@@ -158,17 +158,17 @@ int32_t dict_has_32array(const char *key, const cbor_decoder *cursor, uint32_t *
 {
     cbor_decoder at_value; // dict_has_value leaves *cursor alone and fills this copy
     if (dict_has_value(key, cursor, &at_value) < 0)
-        return -1;
+        return DICT_ERR_MISSING;
     cbor_decoder array;
     if (cbor_enter_array(&at_value, &array) < 0)
-        return -1;
+        return DICT_ERR_MISSING;
     uint64_t stored = 0;
     while (!cbor_at_end(&array)) {
         if (stored == capacity)
-            return -1;
+            return DICT_ERR_MISSING;
         uint32_t element = 0;
         if (cbor_get_uint32(&array, &element) < 0)
-            return -1;
+            return DICT_ERR_MISSING;
         dst[stored++] = element;
     }
     return 0;

@@ -115,7 +115,7 @@ void probe_passing_over(const input &in, const cbor_decoder &at)
     cbor_decoder dec = at;
     int32_t e = 0;
     int32_t m = 0;
-    cbor_get_decimal_frac(&dec, &e, &m);
+    REQUIRE(cbor_get_decimal_frac(&dec, &e, &m) <= 0);
     require_inside(in, dec);
 
     dec = at;
@@ -349,7 +349,8 @@ void read_like_the_tool(const input &in)
     require_inside(in, flash);
     for (const char *key : {"Pages", "Total", "Sectors", "App"}) {
         uint32_t value = 0;
-        dict_has_uint(key, &flash, &value);
+        const int32_t found = dict_has_uint(key, &flash, &value);
+        REQUIRE(found == 0 || found == DICT_ERR_MISSING);
     }
 }
 
