@@ -15,6 +15,28 @@ bool key_matches(const char *key, uint64_t key_len, const uint8_t *text, uint64_
     return len == key_len && std::memcmp(text, key, static_cast<size_t>(len)) == 0;
 }
 
+// Opens the map at `cursor` for a lookup; 0, DICT_ERR_MISSING or DICT_ERR_TYPE.
+int32_t open_map(const cbor_decoder *cursor, cbor_decoder *map)
+{
+    if (cbor_at_end(cursor))
+        return DICT_ERR_MISSING;
+    if (cbor_get_type(cursor) != CBOR_TYPE_MAP)
+        return DICT_ERR_TYPE;
+    return cbor_enter_map(cursor, map) < 0 ? DICT_ERR_MISSING : 0;
+}
+
+// The bits of the keys among `candidates` that equal the text; several when a key is asked twice.
+uint32_t keys_matching(const char *const *keys, const uint64_t *key_lens, uint32_t candidates,
+                       const uint8_t *text, uint64_t len)
+{
+    uint32_t matched = 0;
+    for (uint32_t i = 0; i < DICT_KEYS_MAX && candidates >> i != 0; ++i) {
+        if ((candidates >> i & 1u) && key_matches(keys[i], key_lens[i], text, len))
+            matched |= 1u << i;
+    }
+    return matched;
+}
+
 // Walks the items of a container cursor until its end or the first item that fails.
 void walk_items(cbor_decoder *sub, uint32_t depth)
 {
@@ -94,15 +116,11 @@ int32_t walk_simple(cbor_decoder *cursor)
 
 int32_t dict_has_value(const char *key, const cbor_decoder *cursor, cbor_decoder *out)
 {
-    cbor_decoder work = *cursor;
-    *out = work;
-    if (cbor_at_end(&work))
-        return DICT_ERR_MISSING;
-    if (cbor_get_type(&work) != CBOR_TYPE_MAP)
-        return DICT_ERR_TYPE;
     cbor_decoder map;
-    if (cbor_enter_map(&work, &map) < 0)
-        return DICT_ERR_MISSING;
+    const int32_t opened = open_map(cursor, &map);
+    *out = *cursor;
+    if (opened < 0)
+        return opened;
     const uint64_t key_len = std::strlen(key);
     while (!cbor_at_end(&map)) {
         const uint8_t *text = nullptr;
@@ -118,6 +136,43 @@ int32_t dict_has_value(const char *key, const cbor_decoder *cursor, cbor_decoder
             return DICT_ERR_MISSING;
     }
     return DICT_ERR_MISSING;
+}
+
+int32_t dict_has_uints(const char *const *keys, uint32_t count, const cbor_decoder *cursor,
+                       uint32_t *values)
+{
+    if (count > DICT_KEYS_MAX)
+        return DICT_ERR_MISSING;
+    cbor_decoder map;
+    const int32_t opened = open_map(cursor, &map);
+    if (opened < 0)
+        return opened;
+    uint64_t key_lens[DICT_KEYS_MAX];
+    for (uint32_t i = 0; i < count; ++i)
+        key_lens[i] = std::strlen(keys[i]);
+    // One bit per key still to be found; the walk ends as soon as none is left.
+    uint32_t missing = count == DICT_KEYS_MAX ? ~0u : (1u << count) - 1;
+    while (missing != 0 && !cbor_at_end(&map)) {
+        const uint8_t *text = nullptr;
+        uint64_t len = 0;
+        if (cbor_get_tstr(&map, &text, &len) < 0)
+            return DICT_ERR_TYPE;
+        const uint32_t matched = keys_matching(keys, key_lens, missing, text, len);
+        if (matched == 0) {
+            if (cbor_skip(&map) < 0)
+                return DICT_ERR_MISSING;
+            continue;
+        }
+        uint32_t value = 0;
+        if (cbor_get_uint32(&map, &value) < 0)
+            return DICT_ERR_MISSING;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (matched & (1u << i))
+                values[i] = value;
+        }
+        missing &= ~matched;
+    }
+    return missing == 0 ? 0 : DICT_ERR_MISSING;
 }
 
 int32_t dict_has_uint(const char *key, const cbor_decoder *cursor, uint32_t *value)

@@ -6,8 +6,12 @@
 #include <cstdint>
 
 // Failure codes of the lookups. Callers and tests rely on the numbers; keep them.
-constexpr int32_t DICT_ERR_MISSING = -1; // no such key, or the map or value could not be read
-constexpr int32_t DICT_ERR_TYPE = -91;   // not a map, a key that is not text, a text of another type
+// No such key, or the map or the value could not be read.
+constexpr int32_t DICT_ERR_MISSING = -1;
+// Not a map, a key that is not text, or (dict_has_str) a value that is not text.
+constexpr int32_t DICT_ERR_TYPE = -91;
+
+constexpr uint32_t DICT_KEYS_MAX = 32; // keys one dict_has_uints call can look for
 
 // Every lookup reads a copy of the caller's cursor, which stands at a map (in a reply: just
 // after the status), and leaves `cursor` itself alone.
@@ -20,6 +24,12 @@ constexpr int32_t DICT_ERR_TYPE = -91;   // not a map, a key that is not text, a
 
 // The unsigned 32-bit value of `key` into *value; 0, or DICT_ERR_MISSING also for another type.
 [[nodiscard]] int32_t dict_has_uint(const char *key, const cbor_decoder *cursor, uint32_t *value);
+// The unsigned 32-bit values of keys[0..count) into values[0..count) in one pass over the map,
+// for at most DICT_KEYS_MAX keys; the first pair of a key counts. 0 when every key has such a
+// value; DICT_ERR_MISSING when one has none (values[] may then be partly written); DICT_ERR_TYPE
+// as dict_has_value.
+[[nodiscard]] int32_t dict_has_uints(const char *const *keys, uint32_t count,
+                                     const cbor_decoder *cursor, uint32_t *values);
 // The boolean value of `key` into *value; 0, or DICT_ERR_MISSING also for another type.
 [[nodiscard]] int32_t dict_has_bool(const char *key, const cbor_decoder *cursor, bool *value);
 
