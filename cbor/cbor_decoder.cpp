@@ -22,6 +22,21 @@ uint64_t bytes_left(const cbor_decoder *dec, const uint8_t *from)
     return static_cast<uint64_t>(dec->end - from);
 }
 
+// The big-endian argument of n (1, 2, 4 or 8) bytes; fixed sizes, so each is a load or two.
+uint64_t read_be(const uint8_t *p, uint64_t n)
+{
+    switch (n) {
+    case 1:
+        return p[0];
+    case 2:
+        return uint64_t{p[0]} << 8 | p[1];
+    case 4:
+        return uint64_t{p[0]} << 24 | uint64_t{p[1]} << 16 | uint64_t{p[2]} << 8 | p[3];
+    default:
+        return read_be(p, 4) << 32 | read_be(p + 4, 4);
+    }
+}
+
 void count_item(cbor_decoder *dec)
 {
     dec->remaining--;
@@ -49,10 +64,7 @@ static int32_t cbor_read_head(const cbor_decoder *dec, uint64_t *arg, uint8_t ai
     // The head's last byte must lie before end; a head ending on the last byte is read.
     if (n >= bytes_left(dec, dec->cur))
         return CBOR_ERR_END;
-    uint64_t v = 0;
-    for (uint64_t i = 1; i <= n; ++i)
-        v = v << 8 | dec->cur[i];
-    *arg = v;
+    *arg = read_be(dec->cur + 1, n);
     return static_cast<int32_t>(n + 1);
 }
 
@@ -179,10 +191,11 @@ bool cbor_at_end(const cbor_decoder *dec)
 {
     if (dec->cur >= dec->end)
         return true;
-    if (dec->flags == (CBOR_FLAG_CONTAINER | CBOR_FLAG_INDEFINITE))
-        return *dec->cur == BREAK;
+    // Definite containers first: every reply and every map the tool reads is one.
     if (dec->flags == CBOR_FLAG_CONTAINER)
         return dec->remaining == 0;
+    if (dec->flags == (CBOR_FLAG_CONTAINER | CBOR_FLAG_INDEFINITE))
+        return *dec->cur == BREAK;
     return false;
 }
 

@@ -25,13 +25,20 @@ int32_t open_map(const cbor_decoder *cursor, cbor_decoder *map)
     return cbor_enter_map(cursor, map) < 0 ? DICT_ERR_MISSING : 0;
 }
 
+// Index of the lowest set bit of a non-zero mask.
+uint32_t lowest_bit(uint32_t mask)
+{
+    return static_cast<uint32_t>(__builtin_ctz(mask));
+}
+
 // The bits of the keys among `candidates` that equal the text; several when a key is asked twice.
 uint32_t keys_matching(const char *const *keys, const uint64_t *key_lens, uint32_t candidates,
                        const uint8_t *text, uint64_t len)
 {
     uint32_t matched = 0;
-    for (uint32_t i = 0; i < DICT_KEYS_MAX && candidates >> i != 0; ++i) {
-        if ((candidates >> i & 1u) && key_matches(keys[i], key_lens[i], text, len))
+    for (uint32_t left = candidates; left != 0; left &= left - 1) {
+        const uint32_t i = lowest_bit(left);
+        if (key_matches(keys[i], key_lens[i], text, len))
             matched |= 1u << i;
     }
     return matched;
@@ -166,10 +173,8 @@ int32_t dict_has_uints(const char *const *keys, uint32_t count, const cbor_decod
         uint32_t value = 0;
         if (cbor_get_uint32(&map, &value) < 0)
             return DICT_ERR_MISSING;
-        for (uint32_t i = 0; i < count; ++i) {
-            if (matched & (1u << i))
-                values[i] = value;
-        }
+        for (uint32_t left = matched; left != 0; left &= left - 1)
+            values[lowest_bit(left)] = value;
         missing &= ~matched;
     }
     return missing == 0 ? 0 : DICT_ERR_MISSING;
