@@ -10,9 +10,22 @@ namespace
 
 constexpr uint32_t WALK_DEPTH_LIMIT = 10;
 
+uint32_t load32(const void *bytes)
+{
+    uint32_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// Keys are a few bytes long: from 4 to 8 bytes, two overlapping words cover them, which is
+// cheaper than a call to memcmp.
 bool key_matches(const char *key, uint64_t key_len, const uint8_t *text, uint64_t len)
 {
-    return len == key_len && std::memcmp(text, key, static_cast<size_t>(len)) == 0;
+    if (len != key_len)
+        return false;
+    if (len >= 4 && len <= 8)
+        return load32(text) == load32(key) && load32(text + len - 4) == load32(key + len - 4);
+    return std::memcmp(text, key, static_cast<size_t>(len)) == 0;
 }
 
 // Opens the map at `cursor` for a lookup; 0, DICT_ERR_MISSING or DICT_ERR_TYPE.
