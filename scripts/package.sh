@@ -40,7 +40,7 @@ cflags="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 ldflags="$(dpkg-buildflags --get LDFLAGS)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DPELL_BUILD_GUI=ON -DPELL_BUILD_TESTS=OFF -DPELL_BUILD_BENCHMARKS=OFF \
+  -DPELL_BUILD_GUI=ON -DPELL_BUILD_TESTS=OFF -DPELL_BUILD_BENCHMARKS=OFF -DPELL_WERROR=ON \
   -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags"
 rm -f "$build"/"$name"_*.deb
 cmake --build "$build" -j 2 --target package

@@ -23,13 +23,13 @@ export QT_QPA_PLATFORM=offscreen
 case "$variant" in
   plain)
     scripts/deps.sh
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELL_BUILD_GUI=ON -DPELL_BUILD_TESTS=ON -DPELL_BUILD_BENCHMARKS=ON
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELL_BUILD_GUI=ON -DPELL_BUILD_TESTS=ON -DPELL_BUILD_BENCHMARKS=ON -DPELL_WERROR=ON
     cmake --build build -j "$jobs"
     ctest --test-dir build --output-on-failure -j "$jobs"
     ;;
   asan)
     scripts/deps.sh
-    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELL_BUILD_GUI=ON -DPELL_BUILD_TESTS=ON -DPELL_SANITIZE=ON
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELL_BUILD_GUI=ON -DPELL_BUILD_TESTS=ON -DPELL_SANITIZE=ON -DPELL_WERROR=ON
     cmake --build build-asan -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -41,7 +41,7 @@ case "$variant" in
     # ThreadSanitizer and show as races. So do the kernel-path tests, whose children run under
     # umockdev's preload library. The command line's threads are in.
     scripts/deps.sh
-    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELL_BUILD_GUI=ON -DPELL_BUILD_TESTS=ON -DPELL_TSAN=ON
+    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELL_BUILD_GUI=ON -DPELL_BUILD_TESTS=ON -DPELL_TSAN=ON -DPELL_WERROR=ON
     cmake --build build-tsan -j "$jobs"
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       ctest --test-dir build-tsan --output-on-failure -j "$jobs" -E '^(app|kernel)\.'
