@@ -31,11 +31,10 @@ bool key_matches(const char *key, uint64_t key_len, const uint8_t *text, uint64_
 // Opens the map at `cursor` for a lookup; 0, DICT_ERR_MISSING or DICT_ERR_TYPE.
 int32_t open_map(const cbor_decoder *cursor, cbor_decoder *map)
 {
-    if (cbor_at_end(cursor))
-        return DICT_ERR_MISSING;
-    if (cbor_get_type(cursor) != CBOR_TYPE_MAP)
+    const int32_t opened = cbor_enter_map(cursor, map);
+    if (opened == CBOR_ERR_TYPE)
         return DICT_ERR_TYPE;
-    return cbor_enter_map(cursor, map) < 0 ? DICT_ERR_MISSING : 0;
+    return opened < 0 ? DICT_ERR_MISSING : 0;
 }
 
 // Index of the lowest set bit of a non-zero mask.
