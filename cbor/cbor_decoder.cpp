@@ -22,6 +22,34 @@ uint64_t bytes_left(const cbor_decoder *dec, const uint8_t *from)
     return static_cast<uint64_t>(dec->end - from);
 }
 
+// The big-endian argument of n (1, 2, 4 or 8) bytes; fixed sizes, so each is a load or two.
+uint64_t read_be(const uint8_t *p, uint64_t n)
+{
+    switch (n) {
+    case 1:
+        return p[0];
+    case 2:
+        return uint64_t{p[0]} << 8 | p[1];
+    case 4:
+        return uint64_t{p[0]} << 24 | uint64_t{p[1]} << 16 | uint64_t{p[2]} << 8 | p[3];
+    default:
+        return read_be(p, 4) << 32 | read_be(p + 4, 4);
+    }
+}
+
+// The body of cbor_at_end, inlined into every read.
+inline bool no_item_left(const cbor_decoder *dec)
+{
+    if (dec->cur >= dec->end)
+        return true;
+    // Definite containers first: every reply and every map the tool reads is one.
+    if (dec->flags == CBOR_FLAG_CONTAINER)
+        return dec->remaining == 0;
+    if (dec->flags == (CBOR_FLAG_CONTAINER | CBOR_FLAG_INDEFINITE))
+        return *dec->cur == BREAK;
+    return false;
+}
+
 void count_item(cbor_decoder *dec)
 {
     dec->remaining--;
@@ -30,10 +58,12 @@ void count_item(cbor_decoder *dec)
 } // namespace
 
 // Reads the head at the cursor without moving it. Returns the head's length in bytes, or a
-// failure code. `major` may be ANY_MAJOR to accept every major type.
-static int32_t cbor_read_head(const cbor_decoder *dec, uint64_t *arg, uint8_t ai_limit, int major)
+// failure code. `major` may be ANY_MAJOR to accept every major type. Inlined into every read:
+// the lookups read item after item in tight loops, and a call per head costs more than the head.
+[[gnu::always_inline]] static inline int32_t cbor_read_head(const cbor_decoder *dec, uint64_t *arg,
+                                                            uint8_t ai_limit, int major)
 {
-    if (cbor_at_end(dec))
+    if (no_item_left(dec))
         return CBOR_ERR_END;
     const uint8_t ib = *dec->cur;
     if (major != ANY_MAJOR && (ib >> 5) != major)
@@ -49,10 +79,7 @@ static int32_t cbor_read_head(const cbor_decoder *dec, uint64_t *arg, uint8_t ai
     // The head's last byte must lie before end; a head ending on the last byte is read.
     if (n >= bytes_left(dec, dec->cur))
         return CBOR_ERR_END;
-    uint64_t v = 0;
-    for (uint64_t i = 1; i <= n; ++i)
-        v = v << 8 | dec->cur[i];
-    *arg = v;
+    *arg = read_be(dec->cur + 1, n);
     return static_cast<int32_t>(n + 1);
 }
 
@@ -177,13 +204,7 @@ void cbor_decoder_init(cbor_decoder *dec, const uint8_t *buf, uint64_t len)
 
 bool cbor_at_end(const cbor_decoder *dec)
 {
-    if (dec->cur >= dec->end)
-        return true;
-    if (dec->flags == (CBOR_FLAG_CONTAINER | CBOR_FLAG_INDEFINITE))
-        return *dec->cur == BREAK;
-    if (dec->flags == CBOR_FLAG_CONTAINER)
-        return dec->remaining == 0;
-    return false;
+    return no_item_left(dec);
 }
 
 int32_t cbor_get_type(const cbor_decoder *dec)

@@ -10,9 +10,50 @@ namespace
 
 constexpr uint32_t WALK_DEPTH_LIMIT = 10;
 
+uint32_t load32(const void *bytes)
+{
+    uint32_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// Keys are a few bytes long: from 4 to 8 bytes, two overlapping words cover them, which is
+// cheaper than a call to memcmp.
 bool key_matches(const char *key, uint64_t key_len, const uint8_t *text, uint64_t len)
 {
-    return len == key_len && std::memcmp(text, key, static_cast<size_t>(len)) == 0;
+    if (len != key_len)
+        return false;
+    if (len >= 4 && len <= 8)
+        return load32(text) == load32(key) && load32(text + len - 4) == load32(key + len - 4);
+    return std::memcmp(text, key, static_cast<size_t>(len)) == 0;
+}
+
+// Opens the map at `cursor` for a lookup; 0, DICT_ERR_MISSING or DICT_ERR_TYPE.
+int32_t open_map(const cbor_decoder *cursor, cbor_decoder *map)
+{
+    const int32_t opened = cbor_enter_map(cursor, map);
+    if (opened == CBOR_ERR_TYPE)
+        return DICT_ERR_TYPE;
+    return opened < 0 ? DICT_ERR_MISSING : 0;
+}
+
+// Index of the lowest set bit of a non-zero mask.
+uint32_t lowest_bit(uint32_t mask)
+{
+    return static_cast<uint32_t>(__builtin_ctz(mask));
+}
+
+// The bits of the keys among `candidates` that equal the text; several when a key is asked twice.
+uint32_t keys_matching(const char *const *keys, const uint64_t *key_lens, uint32_t candidates,
+                       const uint8_t *text, uint64_t len)
+{
+    uint32_t matched = 0;
+    for (uint32_t left = candidates; left != 0; left &= left - 1) {
+        const uint32_t i = lowest_bit(left);
+        if (key_matches(keys[i], key_lens[i], text, len))
+            matched |= 1u << i;
+    }
+    return matched;
 }
 
 // Walks the items of a container cursor until its end or the first item that fails.
@@ -94,15 +135,11 @@ int32_t walk_simple(cbor_decoder *cursor)
 
 int32_t dict_has_value(const char *key, const cbor_decoder *cursor, cbor_decoder *out)
 {
-    cbor_decoder work = *cursor;
-    *out = work;
-    if (cbor_at_end(&work))
-        return -1;
-    if (cbor_get_type(&work) != CBOR_TYPE_MAP)
-        return DICT_ERR_TYPE;
     cbor_decoder map;
-    if (cbor_enter_map(&work, &map) < 0)
-        return -1;
+    const int32_t opened = open_map(cursor, &map);
+    *out = *cursor;
+    if (opened < 0)
+        return opened;
     const uint64_t key_len = std::strlen(key);
     while (!cbor_at_end(&map)) {
         const uint8_t *text = nullptr;
@@ -115,39 +152,74 @@ int32_t dict_has_value(const char *key, const cbor_decoder *cursor, cbor_decoder
         }
         // A value that cannot be passed over leaves no trustworthy place for the next key.
         if (cbor_skip(&map) < 0)
-            return -1;
+            return DICT_ERR_MISSING;
     }
-    return -1;
+    return DICT_ERR_MISSING;
+}
+
+int32_t dict_has_uints(const char *const *keys, uint32_t count, const cbor_decoder *cursor,
+                       uint32_t *values)
+{
+    if (count > DICT_KEYS_MAX)
+        return DICT_ERR_MISSING;
+    cbor_decoder map;
+    const int32_t opened = open_map(cursor, &map);
+    if (opened < 0)
+        return opened;
+    uint64_t key_lens[DICT_KEYS_MAX];
+    for (uint32_t i = 0; i < count; ++i)
+        key_lens[i] = std::strlen(keys[i]);
+    // One bit per key still to be found; the walk ends as soon as none is left.
+    uint32_t missing = count == DICT_KEYS_MAX ? ~0u : (1u << count) - 1;
+    while (missing != 0 && !cbor_at_end(&map)) {
+        const uint8_t *text = nullptr;
+        uint64_t len = 0;
+        if (cbor_get_tstr(&map, &text, &len) < 0)
+            return DICT_ERR_TYPE;
+        const uint32_t matched = keys_matching(keys, key_lens, missing, text, len);
+        if (matched == 0) {
+            if (cbor_skip(&map) < 0)
+                return DICT_ERR_MISSING;
+            continue;
+        }
+        uint32_t value = 0;
+        if (cbor_get_uint32(&map, &value) < 0)
+            return DICT_ERR_MISSING;
+        for (uint32_t left = matched; left != 0; left &= left - 1)
+            values[lowest_bit(left)] = value;
+        missing &= ~matched;
+    }
+    return missing == 0 ? 0 : DICT_ERR_MISSING;
 }
 
 int32_t dict_has_uint(const char *key, const cbor_decoder *cursor, uint32_t *value)
 {
     cbor_decoder at_value; // dict_has_value leaves *cursor alone and fills this copy
     if (dict_has_value(key, cursor, &at_value) < 0)
-        return -1;
-    return cbor_get_uint32(&at_value, value) < 0 ? -1 : 0;
+        return DICT_ERR_MISSING;
+    return cbor_get_uint32(&at_value, value) < 0 ? DICT_ERR_MISSING : 0;
 }
 
 int32_t dict_has_bool(const char *key, const cbor_decoder *cursor, bool *value)
 {
     cbor_decoder at_value; // dict_has_value leaves *cursor alone and fills this copy
     if (dict_has_value(key, cursor, &at_value) < 0)
-        return -1;
-    return cbor_get_bool(&at_value, value) < 0 ? -1 : 0;
+        return DICT_ERR_MISSING;
+    return cbor_get_bool(&at_value, value) < 0 ? DICT_ERR_MISSING : 0;
 }
 
 int32_t dict_has_str(const char *key, const cbor_decoder *cursor, char *dst, uint64_t capacity)
 {
     cbor_decoder at_value; // dict_has_value leaves *cursor alone and fills this copy
     if (dict_has_value(key, cursor, &at_value) < 0)
-        return -1;
+        return DICT_ERR_MISSING;
     const uint8_t *text = nullptr;
     uint64_t len = 0;
     if (cbor_get_tstr(&at_value, &text, &len) < 0)
         return DICT_ERR_TYPE;
     // The text comes from the device: refuse it whole rather than overrun or cut it.
     if (len > capacity || len > static_cast<uint64_t>(INT32_MAX))
-        return -1;
+        return DICT_ERR_MISSING;
     if (len > 0)
         std::memcpy(dst, text, static_cast<size_t>(len));
     return static_cast<int32_t>(len);
@@ -158,17 +230,17 @@ int32_t dict_has_32array(const char *key, const cbor_decoder *cursor, uint32_t *
 {
     cbor_decoder at_value; // dict_has_value leaves *cursor alone and fills this copy
     if (dict_has_value(key, cursor, &at_value) < 0)
-        return -1;
+        return DICT_ERR_MISSING;
     cbor_decoder array;
     if (cbor_enter_array(&at_value, &array) < 0)
-        return -1;
+        return DICT_ERR_MISSING;
     uint64_t stored = 0;
     while (!cbor_at_end(&array)) {
         if (stored == capacity)
-            return -1;
+            return DICT_ERR_MISSING;
         uint32_t element = 0;
         if (cbor_get_uint32(&array, &element) < 0)
-            return -1;
+            return DICT_ERR_MISSING;
         dst[stored++] = element;
     }
     return 0;

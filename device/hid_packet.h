@@ -22,6 +22,12 @@ struct cmd_msg {
     cbor_decoder dec; // after success: inside the reply array, just after the status
 };
 
+// Sends data[0..len) (caller's) as 65-byte output reports on the handle; 0, or -1 when hidapi
+// refuses a report (logged).
 int hid_send_packet(dev_handle *handle, const uint8_t *data, uint32_t len);
+// Reads reports until the last of one reply and joins their payloads into the caller's buf;
+// the reply's length, or -1 on an error, a time-out, a malformed report or an overlong reply.
 int hid_recv_packet(dev_handle *handle, uint8_t *buf, uint32_t capacity);
+// Sends msg->buf[0..msg->len) and reads the reply into msg->buf (`capacity` bytes, the caller's);
+// 0 with msg->dec just after a status >= 0, or -1 (logged) for any failure or a negative status.
 int hid_send_cmd(dev_handle *handle, cmd_msg *msg, uint32_t capacity);

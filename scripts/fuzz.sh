@@ -20,7 +20,7 @@ build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPELL_FUZZ=ON -DPELL_BUILD_GUI=OFF -DPELL_BUILD_BENCHMARKS=OFF
+  -DPELL_FUZZ=ON -DPELL_BUILD_GUI=OFF -DPELL_BUILD_BENCHMARKS=OFF -DPELL_WERROR=ON
 # shellcheck disable=SC2086
 cmake --build "$build" -j "$jobs" --target $targets
 

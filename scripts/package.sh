@@ -61,7 +61,7 @@ build_packages() {
   cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS) -g0"
   ldflags="$(dpkg-buildflags --get LDFLAGS)"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DPELL_BUILD_GUI=ON -DPELL_BUILD_TESTS=OFF -DPELL_BUILD_BENCHMARKS=OFF \
+    -DPELL_BUILD_GUI=ON -DPELL_BUILD_TESTS=OFF -DPELL_BUILD_BENCHMARKS=OFF -DPELL_WERROR=ON \
     -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
     >/dev/null
   cmake --build "$dir" -j 2 --target pell-x2-upgrade pell-x2-upgrader pell_package_files

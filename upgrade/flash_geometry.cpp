@@ -7,6 +7,7 @@
 #include "support/log.h"
 
 #include <cstdio>
+#include <iterator>
 
 namespace
 {
@@ -45,11 +46,15 @@ int read_geometry(cbor_decoder *reply, flash_geometry *geometry)
         fputs("can't find our dict: Flash\n", console());
         return -1;
     }
-    if (dict_has_uint("Pages", reply, &geometry->pages) < 0 ||
-        dict_has_uint("Total", reply, &geometry->total) < 0 ||
-        dict_has_uint("Sectors", reply, &geometry->sectors) < 0 ||
-        dict_has_uint("App", reply, &geometry->app) < 0)
+    // All four values in one pass over the map.
+    static const char *const keys[] = {"Pages", "Total", "Sectors", "App"};
+    uint32_t values[std::size(keys)];
+    if (dict_has_uints(keys, std::size(keys), reply, values) < 0)
         return -1;
+    geometry->pages = values[0];
+    geometry->total = values[1];
+    geometry->sectors = values[2];
+    geometry->app = values[3];
     return 0;
 }
 

@@ -1,6 +1,8 @@
-// Reads the firmware version and the flash geometry out of typical device replies, once with this
-// codec (the way the tool does it) and once with QCborValue::fromCbor on the same bytes, and
-// reports the time ratio and the heap allocations per lookup of each.
+// Reads the firmware version and the flash geometry out of typical device replies with this codec
+// (the way the tool does it) and with two peers on the same bytes: Qt's QCborValue::fromCbor,
+// which builds the whole document, and Qt's streaming QCborStreamReader, which walks it in place
+// as the codec does. Reports each peer's time against the codec's and the heap allocations per
+// lookup of each.
 #include "allocation_counter.h"
 #include "cbor/cbor.h"
 #include "cbor/cbor_dict.h"
@@ -8,8 +10,10 @@
 #include <QByteArray>
 #include <QCborArray>
 #include <QCborMap>
+#include <QCborStreamReader>
 #include <QCborValue>
 #include <QString>
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <cstdint>
@@ -143,10 +147,12 @@ bool codec_flash(const reply &r, flash_geometry *g)
         return false;
     if (dict_has_value("Flash", &dec, &dec) < 0)
         return false;
-    return dict_has_uint("Pages", &dec, &g->pages) == 0 &&
-           dict_has_uint("Total", &dec, &g->total) == 0 &&
-           dict_has_uint("Sectors", &dec, &g->sectors) == 0 &&
-           dict_has_uint("App", &dec, &g->app) == 0;
+    static const char *const keys[] = {"Pages", "Total", "Sectors", "App"};
+    uint32_t values[4];
+    if (dict_has_uints(keys, 4, &dec, values) < 0)
+        return false;
+    *g = {values[0], values[1], values[2], values[3]};
+    return true;
 }
 
 bool qt_open_reply(const reply &r, QCborArray *array)
@@ -191,7 +197,106 @@ bool qt_flash(const reply &r, flash_geometry *g)
            qt_uint32(flash, "Sectors", &g->sectors) && qt_uint32(flash, "App", &g->app);
 }
 
-// Both readers must find the expected values in every reply, or the comparison means nothing.
+// ---- The streaming peer: QCborStreamReader, reading in place with texts into stack buffers ----
+
+constexpr qsizetype stream_key_room = 32;
+
+// Reads the text at the reader into buf[0..room) and moves past it; false when the item is not
+// a text, is broken or does not fit. Chunk by chunk, so no QString is made.
+bool stream_read_text(QCborStreamReader &reader, char *buf, qsizetype room, qsizetype *len)
+{
+    if (!reader.isString())
+        return false;
+    *len = 0;
+    for (;;) {
+        if (reader.currentStringChunkSize() > room - *len)
+            return false;
+        QCborStreamReader::StringResult<qsizetype> chunk =
+            reader.readStringChunk(buf + *len, room - *len);
+        if (chunk.status == QCborStreamReader::EndOfString)
+            return true;
+        if (chunk.status != QCborStreamReader::Ok)
+            return false;
+        *len += chunk.data;
+    }
+}
+
+bool stream_text_is(const char *text, qsizetype len, const char *key)
+{
+    return static_cast<size_t>(len) == std::strlen(key) &&
+           std::memcmp(text, key, static_cast<size_t>(len)) == 0;
+}
+
+// Enters the reply array and reads its status; the reader then stands at the reply's map.
+bool stream_open_reply(QCborStreamReader &reader)
+{
+    if (!reader.isArray() || !reader.enterContainer() || !reader.isInteger())
+        return false;
+    const qint64 status = reader.toInteger();
+    if (status < 0 || status > INT32_MAX || !reader.next())
+        return false;
+    return reader.isMap() && reader.enterContainer();
+}
+
+// Moves the reader, inside a map, to the value of `key`.
+bool stream_find_key(QCborStreamReader &reader, const char *key)
+{
+    while (reader.hasNext()) {
+        char text[stream_key_room];
+        qsizetype len = 0;
+        if (!stream_read_text(reader, text, sizeof text, &len))
+            return false;
+        if (stream_text_is(text, len, key))
+            return true;
+        if (!reader.next())
+            return false;
+    }
+    return false;
+}
+
+bool stream_version(const reply &r, char *text, qsizetype *len)
+{
+    QCborStreamReader reader(r.bytes, static_cast<qsizetype>(r.len));
+    return stream_open_reply(reader) && stream_find_key(reader, "version") &&
+           stream_read_text(reader, text, version_capacity, len);
+}
+
+// The four keys in one pass over the flash map, as the codec reads them.
+bool stream_flash(const reply &r, flash_geometry *g)
+{
+    QCborStreamReader reader(r.bytes, static_cast<qsizetype>(r.len));
+    if (!stream_open_reply(reader) || !stream_find_key(reader, "Flash") || !reader.isMap() ||
+        !reader.enterContainer())
+        return false;
+    const char *const keys[] = {"Pages", "Total", "Sectors", "App"};
+    uint32_t *const outputs[] = {&g->pages, &g->total, &g->sectors, &g->app};
+    unsigned missing = 0xF;
+    while (missing != 0 && reader.hasNext()) {
+        char text[stream_key_room];
+        qsizetype len = 0;
+        if (!stream_read_text(reader, text, sizeof text, &len))
+            return false;
+        unsigned matched = 0;
+        for (unsigned i = 0; i < 4; ++i) {
+            if ((missing >> i & 1) && stream_text_is(text, len, keys[i]))
+                matched |= 1u << i;
+        }
+        if (matched != 0) {
+            if (!reader.isUnsignedInteger() || reader.toUnsignedInteger() > UINT32_MAX)
+                return false;
+            for (unsigned i = 0; i < 4; ++i) {
+                if (matched >> i & 1)
+                    *outputs[i] = static_cast<uint32_t>(reader.toUnsignedInteger());
+            }
+            missing &= ~matched;
+        }
+        if (!reader.next())
+            return false;
+    }
+    return missing == 0;
+}
+
+// Every reader must find the expected values in every reply, or the comparison means nothing.
 bool readers_agree()
 {
     bool ok = true;
@@ -200,15 +305,20 @@ bool readers_agree()
         int32_t len = codec_version(version_replies[i], text);
         QString qt_text;
         bool qt_ok = qt_version(version_replies[i], &qt_text);
+        char stream_text[version_capacity + 1] = {};
+        qsizetype stream_len = 0;
+        bool stream_ok = stream_version(version_replies[i], stream_text, &stream_len);
         std::string expected = expected_versions[i];
         if (len < 0 || std::string(text, static_cast<size_t>(len)) != expected || !qt_ok ||
-            qt_text.toStdString() != expected) {
+            qt_text.toStdString() != expected || !stream_ok ||
+            std::string(stream_text, static_cast<size_t>(stream_len)) != expected) {
             std::fprintf(stderr, "version reply %s: readers disagree\n", version_replies[i].label);
             ok = false;
         }
-        flash_geometry codec_g{}, qt_g{};
+        flash_geometry codec_g{}, qt_g{}, stream_g{};
         if (!codec_flash(flash_replies[i], &codec_g) || !(codec_g == expected_flash) ||
-            !qt_flash(flash_replies[i], &qt_g) || !(qt_g == expected_flash)) {
+            !qt_flash(flash_replies[i], &qt_g) || !(qt_g == expected_flash) ||
+            !stream_flash(flash_replies[i], &stream_g) || !(stream_g == expected_flash)) {
             std::fprintf(stderr, "flash reply %s: readers disagree\n", flash_replies[i].label);
             ok = false;
         }
@@ -242,6 +352,20 @@ void BM_version_qt(benchmark::State &state)
     state.SetLabel(r.label);
 }
 
+void BM_version_stream(benchmark::State &state)
+{
+    const reply &r = version_replies[state.range(0)];
+    char text[version_capacity + 1];
+    for (auto _ : state) {
+        qsizetype len = 0;
+        bool ok = stream_version(r, text, &len);
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(len);
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(r.label);
+}
+
 void BM_flash_codec(benchmark::State &state)
 {
     const reply &r = flash_replies[state.range(0)];
@@ -266,10 +390,32 @@ void BM_flash_qt(benchmark::State &state)
     state.SetLabel(r.label);
 }
 
-BENCHMARK(BM_version_codec)->DenseRange(0, 1);
-BENCHMARK(BM_version_qt)->DenseRange(0, 1);
-BENCHMARK(BM_flash_codec)->DenseRange(0, 1);
-BENCHMARK(BM_flash_qt)->DenseRange(0, 1);
+void BM_flash_stream(benchmark::State &state)
+{
+    const reply &r = flash_replies[state.range(0)];
+    flash_geometry g{};
+    for (auto _ : state) {
+        bool ok = stream_flash(r, &g);
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(g);
+    }
+    state.SetLabel(r.label);
+}
+
+double fastest(const std::vector<double> &times)
+{
+    return *std::min_element(times.begin(), times.end());
+}
+
+// Over repetitions, the fastest one is reported as "min" besides the usual aggregates.
+#define LOOKUP_BENCHMARK(f) BENCHMARK(f)->DenseRange(0, 1)->ComputeStatistics("min", fastest)
+
+LOOKUP_BENCHMARK(BM_version_codec);
+LOOKUP_BENCHMARK(BM_version_qt);
+LOOKUP_BENCHMARK(BM_version_stream);
+LOOKUP_BENCHMARK(BM_flash_codec);
+LOOKUP_BENCHMARK(BM_flash_qt);
+LOOKUP_BENCHMARK(BM_flash_stream);
 
 // ---- Allocations per lookup, counted outside the timed runs ----
 
@@ -287,11 +433,12 @@ template <typename Lookup> double allocations_per_lookup(Lookup lookup)
 struct allocation_figures {
     double codec;
     double qt;
+    double stream;
 };
 
 allocation_figures count_version_allocations()
 {
-    allocation_figures f{0, 0};
+    allocation_figures f{0, 0, 0};
     for (const reply &r : version_replies) {
         f.codec += allocations_per_lookup([&r] {
             char text[version_capacity + 1];
@@ -301,13 +448,18 @@ allocation_figures count_version_allocations()
             QString text;
             benchmark::DoNotOptimize(qt_version(r, &text));
         });
+        f.stream += allocations_per_lookup([&r] {
+            char text[version_capacity + 1];
+            qsizetype len = 0;
+            benchmark::DoNotOptimize(stream_version(r, text, &len));
+        });
     }
-    return {f.codec / 2, f.qt / 2};
+    return {f.codec / 2, f.qt / 2, f.stream / 2};
 }
 
 allocation_figures count_flash_allocations()
 {
-    allocation_figures f{0, 0};
+    allocation_figures f{0, 0, 0};
     for (const reply &r : flash_replies) {
         f.codec += allocations_per_lookup([&r] {
             flash_geometry g{};
@@ -317,15 +469,19 @@ allocation_figures count_flash_allocations()
             flash_geometry g{};
             benchmark::DoNotOptimize(qt_flash(r, &g));
         });
+        f.stream += allocations_per_lookup([&r] {
+            flash_geometry g{};
+            benchmark::DoNotOptimize(stream_flash(r, &g));
+        });
     }
-    return {f.codec / 2, f.qt / 2};
+    return {f.codec / 2, f.qt / 2, f.stream / 2};
 }
 
 // ---- Summary ----
 
-// Keeps the processor time per lookup of every benchmark (the median when repetitions are
-// asked for) while the console shows the runs as usual. Processor time, not wall time, so that
-// other load on the machine disturbs the ratio less.
+// Keeps the processor time per lookup of every benchmark (the fastest repetition when
+// repetitions are asked for: other load on the machine only ever adds time) while the console
+// shows the runs as usual. Processor time, not wall time, for the same reason.
 class recording_reporter : public benchmark::ConsoleReporter
 {
   public:
@@ -338,12 +494,12 @@ class recording_reporter : public benchmark::ConsoleReporter
             if (run.error_occurred)
                 continue;
             bool single = run.run_type == Run::RT_Iteration;
-            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            bool fastest = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
             std::string name = run.run_name.str();
-            if (median || (single && !medians_.count(name)))
+            if (fastest || (single && !fastest_.count(name)))
                 ns_per_lookup[name] = run.GetAdjustedCPUTime();
-            if (median)
-                medians_.insert(name);
+            if (fastest)
+                fastest_.insert(name);
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -351,38 +507,47 @@ class recording_reporter : public benchmark::ConsoleReporter
     std::map<std::string, double> ns_per_lookup;
 
   private:
-    std::set<std::string> medians_;
+    std::set<std::string> fastest_;
 };
 
-// Geometric mean over the replies of Qt's time divided by the codec's; 0 when a run is missing.
-// Every benchmark here reports in the same unit (ns).
-double time_ratio(const recording_reporter &rec, const char *lookup)
+// Geometric mean over the replies of a peer's time divided by the codec's; 0 when a run is
+// missing. Every benchmark here reports in the same unit (ns).
+double time_ratio(const recording_reporter &rec, const char *lookup, const char *peer)
 {
     double log_sum = 0;
     for (int i = 0; i < 2; ++i) {
         std::string suffix = "/" + std::to_string(i);
         auto codec = rec.ns_per_lookup.find(std::string("BM_") + lookup + "_codec" + suffix);
-        auto qt = rec.ns_per_lookup.find(std::string("BM_") + lookup + "_qt" + suffix);
-        if (codec == rec.ns_per_lookup.end() || qt == rec.ns_per_lookup.end())
+        auto other = rec.ns_per_lookup.find(std::string("BM_") + lookup + "_" + peer + suffix);
+        if (codec == rec.ns_per_lookup.end() || other == rec.ns_per_lookup.end())
             return 0;
-        log_sum += std::log(qt->second / codec->second);
+        log_sum += std::log(other->second / codec->second);
     }
     return std::exp(log_sum / 2);
+}
+
+void print_ratio(const recording_reporter &rec, const char *lookup, const char *peer,
+                 const char *peer_name)
+{
+    double ratio = time_ratio(rec, lookup, peer);
+    if (ratio > 0)
+        std::printf("%s %.1fx", peer_name, ratio);
+    else
+        std::printf("%s not measured", peer_name);
 }
 
 void print_summary_line(const recording_reporter &rec, const char *lookup,
                         const allocation_figures &allocs)
 {
-    double ratio = time_ratio(rec, lookup);
-    std::printf("%s: ", lookup);
-    if (ratio > 0)
-        std::printf("ratio qt/codec time: %.1fx; ", ratio);
-    else
-        std::printf("ratio qt/codec time: not measured; ");
+    std::printf("%s: time ratio peer/codec: ", lookup);
+    print_ratio(rec, lookup, "qt", "QCborValue");
+    std::printf(", ");
+    print_ratio(rec, lookup, "stream", "QCborStreamReader");
     if (allocations_counted())
-        std::printf("allocations per lookup: codec %g, qt %g\n", allocs.codec, allocs.qt);
+        std::printf("; allocations per lookup: codec %g, QCborValue %g, QCborStreamReader %g\n",
+                    allocs.codec, allocs.qt, allocs.stream);
     else
-        std::printf("allocations per lookup: not counted in a sanitizer build\n");
+        std::printf("; allocations per lookup: not counted in a sanitizer build\n");
 }
 
 } // namespace

@@ -148,6 +148,103 @@ TEST(CborDict, FlashMapSearchedInPlace)
     EXPECT_EQ(dict_has_uint("Total", &reply.cursor, &total), -1);
 }
 
+// Several unsigned values in one pass: the flash geometry's way of reading its map.
+TEST(CborDict, UnsignedValuesOfSeveralKeys)
+{
+    struct Case {
+        const char *name;
+        const char *map; // the reply's map, after [0,
+        std::vector<const char *> keys;
+        int32_t result;
+        std::vector<uint32_t> values; // on success
+    };
+    const Case cases[] = {
+        {"in the order asked", "a2 61 61 01 61 62 02", {"a", "b"}, 0, {1, 2}},
+        {"in another order", "a2 61 62 02 61 61 01", {"a", "b"}, 0, {1, 2}},
+        {"among other pairs",
+         "a4 61 78 a1 61 61 09 61 62 02 61 79 63 61 62 63 61 61 01",
+         {"a", "b"},
+         0,
+         {1, 2}},
+        {"indefinite map", "bf 61 62 02 61 61 01 ff", {"a", "b"}, 0, {1, 2}},
+        {"largest value", "a1 61 61 1a ff ff ff ff", {"a"}, 0, {4294967295u}},
+        {"no key asked", "a1 61 61 01", {}, 0, {}},
+        {"no key asked of an empty map", "a0", {}, 0, {}},
+        {"one missing", "a2 61 61 01 61 63 03", {"a", "b"}, DICT_ERR_MISSING, {}},
+        {"empty map", "a0", {"a"}, DICT_ERR_MISSING, {}},
+        {"no prefix match", "a1 62 61 61 01", {"a"}, DICT_ERR_MISSING, {}},
+        {"text value", "a2 61 61 61 31 61 62 02", {"a", "b"}, DICT_ERR_MISSING, {}},
+        {"negative value", "a1 61 61 20", {"a"}, DICT_ERR_MISSING, {}},
+        {"8-byte head", "a1 61 61 1b 00 00 00 00 00 00 00 01", {"a"}, DICT_ERR_MISSING, {}},
+        {"not a map", "81 01", {"a"}, DICT_ERR_TYPE, {}},
+        {"key that is not text", "a2 01 02 61 61 01", {"a"}, DICT_ERR_TYPE, {}},
+        {"nothing after the status", "", {"a"}, DICT_ERR_MISSING, {}},
+        // The first pair of a key counts; a later one is passed over, whatever its type.
+        {"key twice in the map", "a3 61 61 01 61 61 61 78 61 62 02", {"a", "b"}, 0, {1, 2}},
+        {"key twice, the first of another type",
+         "a3 61 61 61 78 61 61 01 61 62 02",
+         {"a", "b"},
+         DICT_ERR_MISSING,
+         {}},
+        {"key asked twice", "a2 61 62 02 61 61 01", {"a", "b", "a"}, 0, {1, 2, 1}},
+        // Found keys end the walk: what follows them is never read.
+        {"broken pair after the last key", "a3 61 61 01 61 62 02 01", {"a", "b"}, 0, {1, 2}},
+        {"map cut short before a key", "a3 61 61 01 61 62 02", {"a", "c"}, DICT_ERR_MISSING, {}},
+        {"key cut short", "a2 61 61 01 63 61", {"a", "b"}, DICT_ERR_TYPE, {}},
+        {"value cut short", "a2 61 61 01 61 62 1a 00", {"a", "b"}, DICT_ERR_MISSING, {}},
+        {"value to pass over cut short",
+         "a2 61 78 7a 00 00 00 09 61 61 01",
+         {"a"},
+         DICT_ERR_MISSING,
+         {}},
+        {"map head cut short", "b8", {"a"}, DICT_ERR_MISSING, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply reply(std::string("82 00 ") + c.map);
+        ASSERT_TRUE(reply.ok());
+        const cbor_decoder before = reply.cursor;
+        const uint32_t count = static_cast<uint32_t>(c.keys.size());
+        std::vector<uint32_t> values(count, 0xEEEEEEEE);
+        EXPECT_EQ(dict_has_uints(c.keys.data(), count, &reply.cursor, values.data()), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(values, c.values);
+        }
+        expect_cursor_unchanged(before, reply.cursor);
+    }
+}
+
+// Up to DICT_KEYS_MAX keys in one call, the last bit included; one more is refused.
+TEST(CborDict, UnsignedValuesOfMostKeys)
+{
+    char names[DICT_KEYS_MAX + 1][2] = {};
+    const char *keys[DICT_KEYS_MAX + 1];
+    for (uint32_t i = 0; i <= DICT_KEYS_MAX; ++i) {
+        names[i][0] = static_cast<char>('A' + i);
+        keys[i] = names[i];
+    }
+    // [0, {key 32: 32, ..., key 0: 0}]: the pairs in the reverse order of the keys asked.
+    uint8_t bytes[256];
+    cbor_encoder enc;
+    cbor_encoder_init(&enc, bytes, sizeof bytes);
+    cbor_fmt_array(&enc, 2);
+    cbor_fmt_uint(&enc, 0);
+    cbor_fmt_map(&enc, DICT_KEYS_MAX + 1);
+    for (uint32_t i = DICT_KEYS_MAX + 1; i-- > 0;) {
+        cbor_put_tstr(&enc, keys[i]);
+        cbor_fmt_uint(&enc, i);
+    }
+    ASSERT_LE(cbor_encoded_len(&enc), sizeof bytes);
+    Reply reply(hex_text(bytes, cbor_encoded_len(&enc)));
+    ASSERT_TRUE(reply.ok());
+
+    uint32_t values[DICT_KEYS_MAX + 1] = {};
+    ASSERT_EQ(dict_has_uints(keys, DICT_KEYS_MAX, &reply.cursor, values), 0);
+    for (uint32_t i = 0; i < DICT_KEYS_MAX; ++i)
+        EXPECT_EQ(values[i], i) << keys[i];
+    EXPECT_EQ(dict_has_uints(keys, DICT_KEYS_MAX + 1, &reply.cursor, values), DICT_ERR_MISSING);
+}
+
 TEST(CborDict, UnsignedValues)
 {
     struct Case {

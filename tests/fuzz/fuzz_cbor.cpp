@@ -115,7 +115,7 @@ void probe_passing_over(const input &in, const cbor_decoder &at)
     cbor_decoder dec = at;
     int32_t e = 0;
     int32_t m = 0;
-    cbor_get_decimal_frac(&dec, &e, &m);
+    REQUIRE(cbor_get_decimal_frac(&dec, &e, &m) <= 0);
     require_inside(in, dec);
 
     dec = at;
@@ -347,10 +347,21 @@ void read_like_the_tool(const input &in)
     if (dict_has_value("Flash", &flash, &flash) < 0)
         return;
     require_inside(in, flash);
-    for (const char *key : {"Pages", "Total", "Sectors", "App"}) {
-        uint32_t value = 0;
-        dict_has_uint(key, &flash, &value);
+    // One pass for all keys finds exactly what a lookup per key finds.
+    static const char *const keys[] = {"Pages", "Total", "Sectors", "App", "Pages"};
+    constexpr uint32_t key_count = sizeof keys / sizeof keys[0];
+    uint32_t each[key_count] = {};
+    bool all_found = true;
+    for (uint32_t i = 0; i < key_count; ++i) {
+        const int32_t found = dict_has_uint(keys[i], &flash, &each[i]);
+        REQUIRE(found == 0 || found == DICT_ERR_MISSING);
+        all_found = all_found && found == 0;
     }
+    uint32_t together[key_count] = {};
+    const int32_t found = dict_has_uints(keys, key_count, &flash, together);
+    REQUIRE((found == 0) == all_found);
+    REQUIRE(found == 0 || found == DICT_ERR_MISSING || found == DICT_ERR_TYPE);
+    REQUIRE(found != 0 || std::memcmp(each, together, sizeof each) == 0);
 }
 
 } // namespace
