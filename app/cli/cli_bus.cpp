@@ -1,6 +1,7 @@
 #include "cli_bus.h"
 
 #include "device/requests.h"
+#include "support/safe_text.h"
 
 #include <cstring>
 
@@ -128,9 +129,10 @@ std::string selection_message(selection_result result, const cli_selector &selec
 void print_candidates(FILE *out, const std::vector<bus_device> &devices)
 {
     for (const bus_device &device : devices)
-        fprintf(out, "  %-16s %-11s %s\n", device_name(device.listing).c_str(),
+        fprintf(out, "  %-16s %-11s %s\n", safe_text(device_name(device.listing)).c_str(),
                 mode_name(device.listing.mode),
-                device.listing.who.serial[0] ? device.listing.who.serial : "(no serial)");
+                device.listing.who.serial[0] ? safe_text(device.listing.who.serial).c_str()
+                                             : "(no serial)");
 }
 
 std::string permission_fix(void)

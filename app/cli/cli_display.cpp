@@ -2,6 +2,7 @@
 
 #include "cli_bus.h"
 #include "support/log.h"
+#include "support/safe_text.h"
 
 #include <cstring>
 
@@ -14,7 +15,7 @@ constexpr double kib = 1024.0;
 
 std::string short_name(const dev_listing &listing)
 {
-    std::string name = device_name(listing);
+    std::string name = safe_text(device_name(listing));
     return name.size() > name_width ? name.substr(0, name_width) : name;
 }
 
@@ -73,6 +74,14 @@ void progress_display::end()
     give_log_back();
     std::lock_guard<std::mutex> lock(mutex_);
     erase_locked(); // the summary lines take the block's place
+}
+
+void progress_display::abandon()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (style_ == DISPLAY_TERMINAL)
+        erase_locked();
+    style_ = DISPLAY_NONE;
 }
 
 void progress_display::on_stage(size_t index, upgrade_stage stage)
@@ -164,10 +173,12 @@ void progress_display::erase_locked()
 void progress_display::write_log_text(const char *data, size_t size)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    erase_locked();
+    if (style_ == DISPLAY_TERMINAL)
+        erase_locked();
     fwrite(data, 1, size, err_);
     fflush(err_);
-    redraw_locked();
+    if (style_ == DISPLAY_TERMINAL)
+        redraw_locked();
 }
 
 ssize_t progress_display::log_write(void *cookie, const char *data, size_t size)
@@ -214,7 +225,7 @@ std::string summary_line(const device_result &result)
     else
         snprintf(line, sizeof line, "%s: %s: %s", name, outcome_name(result.outcome),
                  result.reason.c_str());
-    return line;
+    return safe_text(line);
 }
 
 void print_summaries(FILE *out, const std::vector<device_result> &results)

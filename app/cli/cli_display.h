@@ -31,6 +31,8 @@ class progress_display : public upgrade_observer
     void begin();
     // Gives the log its streams back and clears the lines, for the summary to take their place.
     void end();
+    // Clears the lines and shows nothing more, from any thread: the program ends at once.
+    void abandon();
 
     // The upgrades' news, on their threads: each updates the device's line as the style asks.
     void on_stage(size_t index, upgrade_stage stage) override;
