@@ -46,6 +46,7 @@ struct program_run {
     const cli_io &io;
     trace_sink &trace;
     checked_stream &out;
+    int out_fd; // standard output's descriptor under the checked stream, for its terminal size
     pending_report pending;
 };
 
@@ -194,6 +195,7 @@ int upgrade_chosen(program_run &run, const image_info &image,
     const cli_options &options = run.options;
     const cli_io &io = run.io;
     progress_display display(io.out, io.err, style_for(options, io), chosen, image.size);
+    display.set_terminal(run.out_fd);
     upgrade_gate gate(chosen.size());
     std::vector<device_result> results;
     std::vector<std::string> names;
@@ -308,7 +310,7 @@ int cli_main(int argc, char **argv, const cli_io &io)
         return checked_status(io, out, parsed);
     set_loglevel(cli_log_level(options));
     trace_sink trace(options.verbosity > 0);
-    program_run run{options, checked, trace, out, {}};
+    program_run run{options, checked, trace, out, fileno(io.out), {}};
     const int status = run_command(run);
     const int signalled = cli_signal_status();
     return checked_status(io, out, signalled ? signalled : status);

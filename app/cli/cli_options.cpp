@@ -2,7 +2,6 @@
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
-#include <QFile>
 #include <QStringList>
 
 namespace
@@ -36,6 +35,8 @@ const char *const help_epilogue =
     "  3  no Pell x2 on the bus, several and none chosen, or the selector matched none\n"
     "  4  a Pell x2 is there but you may not open it (no permission)\n"
     "  5  the image file is unusable (missing, unreadable, not a regular file, empty)\n"
+    "  6  all else went well, but the output could not be written (full disk, closed pipe)\n"
+    "  130, 143, 129  ended by SIGINT, SIGTERM or SIGHUP (an upgrade under way finishes first)\n"
     "  With --all the highest status among the devices is the program's.\n"
     "\n"
     "Permissions:\n"
@@ -89,10 +90,16 @@ QByteArray help_text(const QCommandLineParser &parser)
     return QByteArray(usage_lines) + text.toLocal8Bit() + help_epilogue;
 }
 
+// The bytes of an argument as argv held them (the arguments are read one character per byte).
+std::string raw_bytes(const QString &argument)
+{
+    return argument.toLatin1().toStdString();
+}
+
 int usage_error(const cli_io &io, const QString &message)
 {
     fprintf(io.err, "%s: %s\nTry '%s --help' for more information.\n", program,
-            message.toLocal8Bit().constData(), program);
+            message.toLatin1().constData(), program);
     return CLI_USAGE;
 }
 
@@ -116,8 +123,8 @@ QString read_selector(const QCommandLineParser &parser, const option_set &set,
                        int(parser.isSet(set.all));
     if (chosen > 1)
         return "choose devices with one of --device, --serial and --all";
-    selector->location = parser.value(set.device).toStdString();
-    selector->serial = parser.value(set.serial).toStdString();
+    selector->location = raw_bytes(parser.value(set.device));
+    selector->serial = raw_bytes(parser.value(set.serial));
     selector->all = parser.isSet(set.all);
     if (parser.isSet(set.device) && selector->location.empty())
         return "--device needs a location";
@@ -148,7 +155,7 @@ QString read_command(const QCommandLineParser &parser, const option_set &set,
         return "upgrade needs a firmware file";
     if (args.size() > 2)
         return "upgrade takes one firmware file";
-    options->image = QFile::encodeName(args[1]).toStdString();
+    options->image = raw_bytes(args[1]);
     return read_selector(parser, set, &options->selector);
 }
 
@@ -160,8 +167,9 @@ int cli_parse(int argc, char **argv, const cli_io &io, cli_options *options)
     option_set set;
     describe_options(&parser, set);
     QStringList arguments;
+    // One character per byte: a file name or a serial that is not UTF-8 comes back unchanged.
     for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
+        arguments << QString::fromLatin1(argv[i]);
     if (!parser.parse(arguments))
         return usage_error(io, parser.errorText());
     if (parser.isSet(set.help)) {
