@@ -165,6 +165,14 @@ void ChildProcess::set_terminal_size(unsigned short columns, unsigned short rows
     rows_ = rows;
 }
 
+bool ChildProcess::resize_terminal(unsigned short columns, unsigned short rows) const
+{
+    winsize size = {};
+    size.ws_col = columns;
+    size.ws_row = rows;
+    return out_fd_ >= 0 && ioctl(out_fd_, TIOCSWINSZ, &size) == 0;
+}
+
 void ChildProcess::close_in_child(int fd)
 {
     closed_in_child_.push_back(fd);

@@ -43,6 +43,9 @@ class ChildProcess
                Output output = Output::Pipe);
     // The terminal of Output::Terminal has this size (before start()).
     void set_terminal_size(unsigned short columns, unsigned short rows);
+    // Gives the terminal of Output::Terminal a new size, as a user resizing the window does
+    // (the child learns it from a SIGWINCH sent by the caller); false when it cannot.
+    bool resize_terminal(unsigned short columns, unsigned short rows) const;
     // The child starts with descriptor `fd` (0 or 2) closed (before start()).
     void close_in_child(int fd);
     // The child's process number.
