@@ -141,8 +141,19 @@ bool ChildProcess::start(const std::vector<std::string> &argv,
             posix_spawn_file_actions_addclose(&actions, fd);
         std::vector<std::string> args = argv;
         std::vector<std::string> environment = merged_environment(env);
-        failed = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, pointers(args).data(),
-                             pointers(environment).data());
+        // As from a shell: every signal at its default and none blocked, whatever this
+        // process ignores (an ignored SIGPIPE would be inherited).
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        failed = posix_spawn(&pid_, args[0].c_str(), &actions, &attributes,
+                             pointers(args).data(), pointers(environment).data());
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (failed)
             error_ = args[0] + ": " + std::strerror(failed);
