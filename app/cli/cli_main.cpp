@@ -176,15 +176,17 @@ int report_results(const cli_options &options, const cli_io &io, const image_inf
 // not passed its gate was not started, nor will it be.
 std::vector<device_result> results_so_far(pending_report &pending)
 {
-    std::vector<device_result> results = *pending.results;
-    for (size_t i = 0; i < results.size(); ++i) {
-        if (pending.gate->has_left(i))
+    const std::vector<device_result> &running = *pending.results;
+    std::vector<device_result> results(running.size());
+    for (size_t i = 0; i < running.size(); ++i) {
+        if (pending.gate->has_left(i)) { // complete: its thread writes it no more
+            results[i] = running[i];
             continue;
-        device_result cut;
-        cut.listing = results[i].listing;
-        cut.outcome = OUTCOME_INTERRUPTED;
-        cut.reason = "interrupted before its first reset: the device was left as it was";
-        results[i] = cut;
+        }
+        // Only the listing, written before the upgrades started, may be read now.
+        results[i].listing = running[i].listing;
+        results[i].outcome = OUTCOME_INTERRUPTED;
+        results[i].reason = "interrupted before its first reset: the device was left as it was";
     }
     return results;
 }
