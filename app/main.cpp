@@ -5,7 +5,9 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 
 namespace
 {
@@ -44,6 +46,10 @@ void answer_version(int argc, char *argv[])
 
 int main(int argc, char *argv[])
 {
+    // A closed standard stream would lend its number to the next file opened: a device node.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
+            return 1;
     answer_version(argc, argv);
 
     // Every argument goes to the toolkit; the program has no options of its own besides the

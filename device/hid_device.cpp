@@ -6,6 +6,7 @@
 #include "device/hidapi_session.h"
 #include "support/console.h"
 #include "support/log.h"
+#include "support/safe_text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,29 +29,29 @@ constexpr int device_string_chars = 255;
 constexpr int max_wait_seconds = 2147; // seconds * 1 000 000 must fit a signed 32-bit value
 constexpr long search_pause_ns = 5L * 1000 * 1000;
 
-// hidapi leaves string fields null when the device does not supply them.
-const wchar_t *wide_or_empty(const wchar_t *text)
+// A device's own text on the console: escaped where a terminal would obey it (null: empty).
+std::string shown(const wchar_t *text)
 {
-    return text ? text : L"";
+    return safe_wide_text(text);
 }
-const char *text_or_empty(const char *text)
+std::string shown(const char *text)
 {
-    return text ? text : "";
+    return safe_text(text);
 }
 
 void print_entry_lines(FILE *out, const hid_device_info *entry)
 {
-    fprintf(out, "  Manufacturer: %ls\n", wide_or_empty(entry->manufacturer_string));
-    fprintf(out, "  Product:      %ls\n", wide_or_empty(entry->product_string));
+    fprintf(out, "  Manufacturer: %s\n", shown(entry->manufacturer_string).c_str());
+    fprintf(out, "  Product:      %s\n", shown(entry->product_string).c_str());
     fprintf(out, "  Release:      %hx\n", entry->release_number);
     fprintf(out, "  Interface:    %d\n", entry->interface_number);
 }
 
 void print_device_report(FILE *out, const hid_device_info *entry)
 {
-    fprintf(out, "Device Used\n  type: %04hx %04hx\n  path: %s\n  serial_number: %ls",
-            entry->vendor_id, entry->product_id, text_or_empty(entry->path),
-            wide_or_empty(entry->serial_number));
+    fprintf(out, "Device Used\n  type: %04hx %04hx\n  path: %s\n  serial_number: %s",
+            entry->vendor_id, entry->product_id, shown(entry->path).c_str(),
+            shown(entry->serial_number).c_str());
     fprintf(out, "\n");
     print_entry_lines(out, entry);
     fprintf(out, "  Usage Page:   %d\n", entry->usage_page);
@@ -62,13 +63,16 @@ void log_device_strings(hid_device *dev)
     // One spare element keeps the text terminated whatever the backend writes.
     wchar_t text[device_string_chars + 1] = {};
     if (hid_get_manufacturer_string(dev, text, device_string_chars) >= 0)
-        _log(4, "[D] %s(%d): Manufacturer String: %ls\n", "hid_dev_open", __LINE__, text);
+        _log(4, "[D] %s(%d): Manufacturer String: %s\n", "hid_dev_open", __LINE__,
+             shown(text).c_str());
     text[0] = L'\0';
     if (hid_get_product_string(dev, text, device_string_chars) >= 0)
-        _log(4, "[D] %s(%d): Product String: %ls\n", "hid_dev_open", __LINE__, text);
+        _log(4, "[D] %s(%d): Product String: %s\n", "hid_dev_open", __LINE__,
+             shown(text).c_str());
     text[0] = L'\0';
     if (hid_get_serial_number_string(dev, text, device_string_chars) >= 0)
-        _log(4, "[D] %s(%d): Serial Number String: %ls\n", "hid_dev_open", __LINE__, text);
+        _log(4, "[D] %s(%d): Serial Number String: %s\n", "hid_dev_open", __LINE__,
+             shown(text).c_str());
     _log(4, "[D] %s(%d): \n", "hid_dev_open", __LINE__);
 }
 

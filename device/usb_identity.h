@@ -11,3 +11,7 @@ int dev_usb_location(const char *path, char *out, size_t size);
 // 1 when the node at `path` exists but this user may not open it for lack of permission,
 // otherwise 0.
 int dev_access_denied(const char *path);
+
+// What keeps this platform's device locks apart from those of others on the same computer
+// (see device_lock.h): empty for the computer's own bus.
+const char *dev_lock_scope(void);

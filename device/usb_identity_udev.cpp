@@ -60,3 +60,8 @@ int dev_access_denied(const char *path)
         return 0;
     return errno == EACCES || errno == EPERM ? 1 : 0;
 }
+
+const char *dev_lock_scope(void)
+{
+    return "";
+}

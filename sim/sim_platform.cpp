@@ -2,7 +2,9 @@
 #include "device/usb_identity.h"
 #include "sim/bus.h"
 
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 using namespace pellsim::detail;
 
@@ -32,4 +34,13 @@ int dev_access_denied(const char *path)
     bus().advance(Clock::now());
     const DeviceSlot *s = bus().listed_at(path);
     return s && s->access_denied ? 1 : 0;
+}
+
+// A simulated device shares nothing with the real ones, nor with another process's simulation.
+const char *dev_lock_scope(void)
+{
+    static char scope[32];
+    static std::once_flag once;
+    std::call_once(once, [] { snprintf(scope, sizeof scope, "sim%ld-", long(getpid())); });
+    return scope;
 }

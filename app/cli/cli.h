@@ -12,7 +12,9 @@ enum cli_status {
     CLI_NO_DEVICE = 3,       // no device, several and none chosen, or the selector matched none
     CLI_PERMISSION = 4,      // a device is there but this user may not open it
     CLI_IMAGE_UNUSABLE = 5,  // the image file cannot be upgraded from
+    CLI_OUTPUT_ERROR = 6,    // all went well but standard output could not be written
 };
+// A signal (SIGINT, SIGTERM, SIGHUP) ends the program with 128 + its number: 130, 143, 129.
 
 // Where the program writes: its results to `out`, its messages to `err`. Log diagnostics go to
 // the log streams (standard error) regardless.

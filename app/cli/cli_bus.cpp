@@ -1,8 +1,11 @@
 #include "cli_bus.h"
 
 #include "device/requests.h"
+#include "support/console.h"
+#include "support/safe_text.h"
 
 #include <cstring>
+#include <thread>
 
 namespace
 {
@@ -50,9 +53,17 @@ std::string read_version(const dev_identity &who)
 
 void ask_versions(std::vector<bus_device> *devices)
 {
+    // All at once: a device that never answers costs one time-out, not one each.
+    FILE *trace = console();
+    std::vector<std::thread> askers;
     for (bus_device &device : *devices)
         if (device.listing.mode == DEV_MODE_APP && !device.listing.access_denied)
-            device.version = read_version(device.listing.who);
+            askers.emplace_back([&device, trace] {
+                console_scope scope(trace);
+                device.version = read_version(device.listing.who);
+            });
+    for (std::thread &asker : askers)
+        asker.join();
 }
 
 const char *mode_name(int mode)
@@ -128,9 +139,10 @@ std::string selection_message(selection_result result, const cli_selector &selec
 void print_candidates(FILE *out, const std::vector<bus_device> &devices)
 {
     for (const bus_device &device : devices)
-        fprintf(out, "  %-16s %-11s %s\n", device_name(device.listing).c_str(),
+        fprintf(out, "  %-16s %-11s %s\n", safe_text(device_name(device.listing)).c_str(),
                 mode_name(device.listing.mode),
-                device.listing.who.serial[0] ? device.listing.who.serial : "(no serial)");
+                device.listing.who.serial[0] ? safe_text(device.listing.who.serial).c_str()
+                                             : "(no serial)");
 }
 
 std::string permission_fix(void)

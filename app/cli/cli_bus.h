@@ -25,7 +25,8 @@ std::string version_and_close(dev_handle *handle);
 // Asks the application of the device `who` for its version; empty when it cannot tell. The
 // device report of the open goes to the calling thread's console.
 std::string read_version(const dev_identity &who);
-// Fills in the version of every listed device in application mode that may be opened.
+// Fills in the version of every listed device in application mode that may be opened, asking
+// them all at once.
 void ask_versions(std::vector<bus_device> *devices);
 
 // "application" or "bootloader".

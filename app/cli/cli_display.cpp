@@ -2,8 +2,12 @@
 
 #include "cli_bus.h"
 #include "support/log.h"
+#include "support/safe_text.h"
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
+#include <sys/ioctl.h>
 
 namespace
 {
@@ -14,8 +18,38 @@ constexpr double kib = 1024.0;
 
 std::string short_name(const dev_listing &listing)
 {
-    std::string name = device_name(listing);
+    std::string name = safe_text(device_name(listing));
     return name.size() > name_width ? name.substr(0, name_width) : name;
+}
+
+// Raised by SIGWINCH: the terminal's size is read again before the next redraw.
+std::atomic<bool> resized{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler needs a lock-free flag");
+
+extern "C" void note_resize(int)
+{
+    resized.store(true);
+}
+
+void watch_resizes()
+{
+    struct sigaction action = {};
+    action.sa_handler = note_resize;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &action, nullptr);
+}
+
+// `line` cut to `columns` characters (0: not cut); each character taken one column wide.
+std::string cut_to(const std::string &line, size_t columns)
+{
+    size_t characters = 0;
+    for (size_t at = 0; at < line.size(); ++at) {
+        const bool starts_character = (static_cast<unsigned char>(line[at]) & 0xC0) != 0x80;
+        if (columns > 0 && starts_character && characters++ == columns)
+            return line.substr(0, at);
+    }
+    return line;
 }
 
 std::string minutes_seconds(double seconds)
@@ -57,29 +91,60 @@ progress_display::~progress_display()
     give_log_back();
 }
 
+void progress_display::set_terminal(int fd)
+{
+    terminal_fd_ = fd;
+    if (style_ == DISPLAY_TERMINAL && fd >= 0)
+        watch_resizes();
+    read_terminal_size();
+}
+
+void progress_display::read_terminal_size()
+{
+    winsize size = {};
+    if (terminal_fd_ < 0 || ioctl(terminal_fd_, TIOCGWINSZ, &size) != 0)
+        return;
+    columns_ = size.ws_col;
+    terminal_rows_ = size.ws_row;
+}
+
+// The block and the line under it fit on the screen: the cursor can reach its first line.
+bool progress_display::block_fits() const
+{
+    return terminal_rows_ == 0 || rows_.size() < terminal_rows_;
+}
+
 void progress_display::begin()
 {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (style_ == DISPLAY_TERMINAL && !block_fits())
+        style_ = DISPLAY_PLAIN;
     if (style_ != DISPLAY_TERMINAL)
         return;
-    std::lock_guard<std::mutex> lock(mutex_);
     redraw_locked();
     route_log_here();
 }
 
 void progress_display::end()
 {
-    if (style_ != DISPLAY_TERMINAL)
-        return;
     give_log_back();
     std::lock_guard<std::mutex> lock(mutex_);
     erase_locked(); // the summary lines take the block's place
 }
 
+void progress_display::abandon()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (style_ == DISPLAY_TERMINAL)
+        erase_locked();
+    style_ = DISPLAY_NONE;
+}
+
 void progress_display::on_stage(size_t index, upgrade_stage stage)
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (style_ == DISPLAY_NONE || stage == UPGRADE_STAGE_DONE)
         return; // the summary says how it ended
-    std::lock_guard<std::mutex> lock(mutex_);
     row &r = rows_[index];
     r.stage = stage;
     if (stage == UPGRADE_STAGE_WRITING) {
@@ -96,9 +161,9 @@ void progress_display::on_stage(size_t index, upgrade_stage stage)
 
 void progress_display::on_progress(size_t index, int percent)
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (style_ != DISPLAY_TERMINAL)
         return;
-    std::lock_guard<std::mutex> lock(mutex_);
     row &r = rows_[index];
     r.percent = percent;
     const double done = double(image_size_) * percent / 100.0;
@@ -113,9 +178,9 @@ void progress_display::on_progress(size_t index, int percent)
 
 void progress_display::on_finished(size_t index, const device_result &result)
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (style_ != DISPLAY_TERMINAL)
         return;
-    std::lock_guard<std::mutex> lock(mutex_);
     rows_[index].finished = outcome_name(result.outcome);
     redraw_locked();
 }
@@ -138,13 +203,23 @@ std::string progress_display::line_of(const row &r) const
     return line;
 }
 
-// Moves back to the first line of the block and rewrites every line of it.
+// Moves back to the first line of the block and rewrites every line of it, each cut short of
+// the terminal's last column so that none wraps.
 void progress_display::redraw_locked()
 {
+    if (resized.exchange(false)) {
+        read_terminal_size();
+        if (!block_fits()) { // from now on a plain line per stage change
+            erase_locked();
+            style_ = DISPLAY_PLAIN;
+            return;
+        }
+    }
     if (drawn_ && !rows_.empty())
         fprintf(out_, "\x1b[%zuA", rows_.size());
+    const size_t width = columns_ > 1 ? columns_ - 1 : columns_;
     for (const row &r : rows_)
-        fprintf(out_, "\r\x1b[2K%s\n", line_of(r).c_str());
+        fprintf(out_, "\r\x1b[2K%s\n", cut_to(line_of(r), width).c_str());
     fflush(out_);
     drawn_ = true;
     last_draw_ = clock::now();
@@ -164,10 +239,12 @@ void progress_display::erase_locked()
 void progress_display::write_log_text(const char *data, size_t size)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    erase_locked();
+    if (style_ == DISPLAY_TERMINAL)
+        erase_locked();
     fwrite(data, 1, size, err_);
     fflush(err_);
-    redraw_locked();
+    if (style_ == DISPLAY_TERMINAL)
+        redraw_locked();
 }
 
 ssize_t progress_display::log_write(void *cookie, const char *data, size_t size)
@@ -214,7 +291,7 @@ std::string summary_line(const device_result &result)
     else
         snprintf(line, sizeof line, "%s: %s: %s", name, outcome_name(result.outcome),
                  result.reason.c_str());
-    return line;
+    return safe_text(line);
 }
 
 void print_summaries(FILE *out, const std::vector<device_result> &results)

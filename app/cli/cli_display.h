@@ -27,10 +27,15 @@ class progress_display : public upgrade_observer
     progress_display(const progress_display &) = delete;
     progress_display &operator=(const progress_display &) = delete;
 
+    // The terminal behind `out` is descriptor `fd`: lines are cut to its width, and with fewer
+    // rows than devices plain lines are written instead. Read now and on every SIGWINCH.
+    void set_terminal(int fd);
     // Draws the first lines; on a terminal, log messages are shown above them from now on.
     void begin();
     // Gives the log its streams back and clears the lines, for the summary to take their place.
     void end();
+    // Clears the lines and shows nothing more, from any thread: the program ends at once.
+    void abandon();
 
     // The upgrades' news, on their threads: each updates the device's line as the style asks.
     void on_stage(size_t index, upgrade_stage stage) override;
@@ -52,6 +57,8 @@ class progress_display : public upgrade_observer
     };
 
     std::string line_of(const row &r) const;
+    void read_terminal_size();
+    bool block_fits() const;
     void redraw_locked();
     void erase_locked();
     void write_log_text(const char *data, size_t size);
@@ -68,6 +75,9 @@ class progress_display : public upgrade_observer
     bool drawn_ = false;
     clock::time_point last_draw_;
     FILE *log_stream_ = nullptr;
+    int terminal_fd_ = -1;
+    size_t columns_ = 0;        // 0: unknown, lines are not cut
+    size_t terminal_rows_ = 0;  // 0: unknown
     FILE *saved_log_[6] = {};
 };
 

@@ -3,15 +3,22 @@
 #include "cli_bus.h"
 #include "cli_display.h"
 #include "cli_image.h"
+#include "cli_interrupt.h"
 #include "cli_json.h"
 #include "cli_options.h"
 #include "cli_run.h"
+#include "cli_signals.h"
+#include "cli_streams.h"
 #include "cli_trace.h"
 #include "support/console.h"
 #include "support/log.h"
+#include "support/safe_text.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <unistd.h>
 
 namespace
 {
@@ -20,9 +27,29 @@ const char *const program = "pell-x2-upgrade";
 
 void print_message(const cli_io &io, const std::string &message)
 {
-    fprintf(io.err, "%s: %s\n", program, message.c_str());
+    fprintf(io.err, "%s: %s\n", program, safe_text(message).c_str());
     fflush(io.err);
 }
+
+// What a signal that ends the program at once still lets it write: the upgrades' outcomes as
+// far as they went. Set while upgrades run.
+struct pending_report {
+    std::mutex mutex; // guards the pointers
+    const std::vector<device_result> *results = nullptr;
+    upgrade_gate *gate = nullptr;
+    const image_info *image = nullptr;
+    progress_display *display = nullptr;
+};
+
+// The state of one run, shared with the signal watcher.
+struct program_run {
+    const cli_options &options;
+    const cli_io &io;
+    trace_sink &trace;
+    checked_stream &out;
+    int out_fd; // standard output's descriptor under the checked stream, for its terminal size
+    pending_report pending;
+};
 
 bool any_denied(const std::vector<bus_device> &devices)
 {
@@ -53,13 +80,14 @@ void print_listing(FILE *out, const std::vector<bus_device> &devices)
             "ACCESS");
     for (const bus_device &device : devices) {
         const dev_listing &listing = device.listing;
-        const char *version = listing.mode == DEV_MODE_BOOT ? "-"
-                              : device.version.empty()      ? "?"
-                                                            : device.version.c_str();
+        const std::string version = listing.mode == DEV_MODE_BOOT ? "-"
+                                    : device.version.empty()      ? "?"
+                                                                  : safe_text(device.version);
         fprintf(out, "%-16s %-11s %-20s %-12s %s\n",
-                listing.who.location[0] ? listing.who.location : "-",
-                mode_name(listing.mode), listing.who.serial[0] ? listing.who.serial : "-",
-                version, listing.access_denied ? "no permission" : "ok");
+                listing.who.location[0] ? safe_text(listing.who.location).c_str() : "-",
+                mode_name(listing.mode),
+                listing.who.serial[0] ? safe_text(listing.who.serial).c_str() : "-",
+                version.c_str(), listing.access_denied ? "no permission" : "ok");
     }
     fflush(out);
 }
@@ -125,16 +153,12 @@ std::vector<std::string> denied_names(const std::vector<device_result> &results)
     return names;
 }
 
-int upgrade_chosen(const cli_options &options, const cli_io &io, FILE *trace,
-                   const image_info &image, const std::vector<dev_listing> &chosen)
+// The document or the summary lines of `results`, and the fix for a refused device; the status.
+int report_results(const cli_options &options, const cli_io &io, const image_info &image,
+                   const std::vector<device_result> &results)
 {
-    progress_display display(io.out, io.err, style_for(options, io), chosen, image.size);
-    display.begin();
-    const std::vector<device_result> results =
-        run_upgrades(chosen, image, trace, &display);
-    display.end();
     upgrade_report report;
-    report.exit_status = worst_status(results);
+    report.exit_status = cli_signal_status() ? cli_signal_status() : worst_status(results);
     report.image = &image;
     report.results = &results;
     const std::vector<std::string> denied = denied_names(results);
@@ -149,9 +173,62 @@ int upgrade_chosen(const cli_options &options, const cli_io &io, FILE *trace,
     return report.exit_status;
 }
 
-int run_upgrade(const cli_options &options, const cli_io &io, FILE *trace)
+// The results as far as they went when a signal ends the program at once: an upgrade that had
+// not passed its gate was not started, nor will it be.
+std::vector<device_result> results_so_far(pending_report &pending)
 {
-    console_scope scope(trace);
+    const std::vector<device_result> &running = *pending.results;
+    std::vector<device_result> results(running.size());
+    for (size_t i = 0; i < running.size(); ++i) {
+        if (pending.gate->has_left(i)) { // complete: its thread writes it no more
+            results[i] = running[i];
+            continue;
+        }
+        // Only the listing, written before the upgrades started, may be read now.
+        results[i].listing = running[i].listing;
+        results[i].outcome = OUTCOME_INTERRUPTED;
+        results[i].reason = "interrupted before its first reset: the device was left as it was";
+    }
+    return results;
+}
+
+int upgrade_chosen(program_run &run, const image_info &image,
+                   const std::vector<dev_listing> &chosen, signal_watch &watch)
+{
+    const cli_options &options = run.options;
+    const cli_io &io = run.io;
+    progress_display display(io.out, io.err, style_for(options, io), chosen, image.size);
+    display.set_terminal(run.out_fd);
+    upgrade_gate gate(chosen.size());
+    std::vector<device_result> results;
+    std::vector<std::string> names;
+    for (const dev_listing &listing : chosen)
+        names.push_back(device_description(listing));
+    {
+        std::lock_guard<std::mutex> lock(run.pending.mutex);
+        run.pending.results = &results;
+        run.pending.gate = &gate;
+        run.pending.image = &image;
+        run.pending.display = &display;
+    }
+    watch.guard(&gate, names);
+    display.begin();
+    run_upgrades_into(chosen, image, run.trace.stream(), &display, &gate, &results);
+    display.end();
+    watch.guard(nullptr, {});
+    {
+        std::lock_guard<std::mutex> lock(run.pending.mutex);
+        run.pending.results = nullptr;
+    }
+    run.trace.end_line();
+    return report_results(options, io, image, results);
+}
+
+int run_upgrade(program_run &run, signal_watch &watch)
+{
+    const cli_options &options = run.options;
+    const cli_io &io = run.io;
+    console_scope scope(run.trace.stream());
     upgrade_report report;
     // A bad file must be refused before the bus is even searched.
     image_info image;
@@ -179,22 +256,67 @@ int run_upgrade(const cli_options &options, const cli_io &io, FILE *trace)
             print_candidates(io.err, devices);
         return status;
     }
-    return upgrade_chosen(options, io, trace, image, chosen);
+    return upgrade_chosen(run, image, chosen, watch);
+}
+
+// Ends the process at once on a signal, with what it owes: the message and, while upgrades
+// ran, their outcomes so far. Runs on the watcher's thread; nothing after it runs.
+[[noreturn]] void end_now(program_run &run, int status)
+{
+    run.trace.end_line();
+    print_message(run.io, "interrupted by signal " + std::to_string(status - 128));
+    std::lock_guard<std::mutex> lock(run.pending.mutex);
+    if (run.pending.results) {
+        run.pending.display->abandon();
+        report_results(run.options, run.io, *run.pending.image, results_so_far(run.pending));
+    }
+    if (run.out.finish() == 0)
+        fflush(nullptr);
+    _exit(status);
+}
+
+int run_command(program_run &run)
+{
+    signal_watch watch(
+        [&run](const std::string &message) {
+            run.trace.end_line();
+            print_message(run.io, message);
+        },
+        [&run](int status) { end_now(run, status); });
+    if (run.options.command == CLI_COMMAND_LIST)
+        return run_list(run.options, run.io, run.trace.stream());
+    return run_upgrade(run, watch);
+}
+
+// The status once the output is known to have been written: a lost output is an error.
+int checked_status(const cli_io &io, checked_stream &out, int status)
+{
+    const int error = out.finish();
+    if (error != 0) {
+        fprintf(io.err, "%s: write error: %s\n", program, strerror(error));
+        fflush(io.err);
+    }
+    const bool lost = error != 0 || ferror(io.err);
+    return lost && status == CLI_OK ? CLI_OUTPUT_ERROR : status;
 }
 
 } // namespace
 
 int cli_main(int argc, char **argv, const cli_io &io)
 {
+    checked_stream out(io.out, io.out_is_terminal);
+    cli_io checked = io;
+    checked.out = out.stream();
     cli_options options;
-    const int parsed = cli_parse(argc, argv, io, &options);
+    const int parsed = cli_parse(argc, argv, checked, &options);
     if (parsed >= 0)
-        return parsed;
+        return checked_status(io, out, parsed);
     set_loglevel(cli_log_level(options));
     // The device trace and the log go to standard error with -v only; standard output belongs
     // to the results.
     trace_sink trace(options.verbosity > 0 ? stderr : nullptr);
-    if (options.command == CLI_COMMAND_LIST)
-        return run_list(options, io, trace.stream());
-    return run_upgrade(options, io, trace.stream());
+    program_run run{options, checked, trace, out, fileno(io.out), {}};
+    const int status = run_command(run);
+    const int signalled = cli_signal_status();
+    return checked_status(io, out, signalled ? signalled : status);
 }

@@ -2,7 +2,6 @@
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
-#include <QFile>
 #include <QStringList>
 
 #include <vector>
@@ -32,7 +31,9 @@ const char *const help_epilogue =
     "\n"
     "Exit status:\n"
     "  0 success, 1 an upgrade failed, 2 usage error, 3 no (chosen) Pell x2 on the\n"
-    "  bus, 4 no permission to open it, 5 the image file is unusable.\n"
+    "  bus, 4 no permission to open it, 5 the image file is unusable, 6 the output\n"
+    "  could not be written; 130, 143, 129 ended by SIGINT, SIGTERM, SIGHUP (an\n"
+    "  upgrade under way finishes first). With --all the highest status counts.\n"
     "\n"
     "See pell-x2-upgrade(1) for the JSON fields, the udev rule and examples.\n";
 
@@ -75,10 +76,16 @@ QByteArray help_text(const QCommandLineParser &parser)
     return QByteArray(usage_lines) + text.toLocal8Bit() + help_epilogue;
 }
 
+// The bytes of an argument as argv held them (the arguments are read one character per byte).
+std::string raw_bytes(const QString &argument)
+{
+    return argument.toLatin1().toStdString();
+}
+
 int usage_error(const cli_io &io, const QString &message)
 {
     fprintf(io.err, "%s: %s\nTry '%s --help' for more information.\n", program,
-            message.toLocal8Bit().constData(), program);
+            message.toLatin1().constData(), program);
     return CLI_USAGE;
 }
 
@@ -141,8 +148,8 @@ QString read_selector(const QCommandLineParser &parser, const option_set &set,
                        int(parser.isSet(set.all));
     if (chosen > 1)
         return "choose devices with one of --device, --serial and --all";
-    selector->location = parser.value(set.device).toStdString();
-    selector->serial = parser.value(set.serial).toStdString();
+    selector->location = raw_bytes(parser.value(set.device));
+    selector->serial = raw_bytes(parser.value(set.serial));
     selector->all = parser.isSet(set.all);
     if (parser.isSet(set.device) && selector->location.empty())
         return "--device needs a location";
@@ -173,7 +180,7 @@ QString read_command(const QCommandLineParser &parser, const option_set &set,
         return "upgrade needs a firmware file";
     if (args.size() > 2)
         return "upgrade takes one firmware file";
-    options->image = QFile::encodeName(args[1]).toStdString();
+    options->image = raw_bytes(args[1]);
     return read_selector(parser, set, &options->selector);
 }
 
@@ -185,8 +192,9 @@ int cli_parse(int argc, char **argv, const cli_io &io, cli_options *options)
     option_set set;
     describe_options(&parser, set);
     QStringList arguments;
+    // One character per byte: a file name or a serial that is not UTF-8 comes back unchanged.
     for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
+        arguments << QString::fromLatin1(argv[i]);
     if (!parser.parse(arguments))
         return usage_error(io, parse_problem(parser, arguments, set));
     if (parser.isSet(set.help)) {

@@ -2,8 +2,11 @@
 
 #include "cli.h"
 #include "cli_bus.h"
+#include "cli_signals.h"
+#include "device/device_lock.h"
 #include "device/requests.h"
 #include "support/console.h"
+#include "support/log.h"
 
 #include <chrono>
 #include <thread>
@@ -18,6 +21,29 @@ constexpr int application_wait_s = 5;
 struct job_context {
     upgrade_observer *observer;
     size_t index;
+    upgrade_gate *gate; // null: no signal handling
+};
+
+// The device's lock for the life of the object; none when the device has no location.
+class held_lock
+{
+  public:
+    explicit held_lock(const dev_listing &listing)
+        : lock_(dev_lock_acquire(listing.who.location, &holder_))
+    {
+        if (!lock_ && listing.who.location[0] && holder_ < 0)
+            _log(2, "[W] %s(%d): no lock file could be made for %s: upgrading it unguarded\n",
+                 "upgrade_one", __LINE__, listing.who.location);
+    }
+    ~held_lock() { dev_lock_release(lock_); }
+    held_lock(const held_lock &) = delete;
+    held_lock &operator=(const held_lock &) = delete;
+    // Another process holds it: its number (0 when it cannot be told), else -1.
+    pid_t busy_with() const { return lock_ || holder_ < 0 ? -1 : holder_; }
+
+  private:
+    pid_t holder_ = -1;
+    dev_lock *lock_;
 };
 
 void forward_progress(int percent, void *context)
@@ -46,7 +72,53 @@ std::string version_after(const dev_identity &who)
     return version_and_close(wait_for_identity(DEV_MODE_APP, application_wait_s, &who, nullptr));
 }
 
-// Opens the device, reads its version, upgrades it and reads the version again.
+std::string version_before(dev_handle *handle)
+{
+    char text[CLI_VERSION_MAX];
+    if (handle->mode == DEV_MODE_APP && device_version(handle, text, sizeof text) >= 0)
+        return text;
+    return std::string();
+}
+
+void record_upgrade(const upgrade_job &job, int status, device_result *result)
+{
+    result->stage = job.stage;
+    if (status >= 0) {
+        result->outcome = OUTCOME_UPGRADED;
+        result->version_after = version_after(job.device);
+    } else if (job.error == UPGRADE_ERR_ABORTED) {
+        result->outcome = OUTCOME_INTERRUPTED;
+        result->reason = "aborted by a second signal: the device waits in its bootloader; a "
+                         "later upgrade recovers it";
+    } else {
+        result->outcome = status == -9 ? OUTCOME_IMAGE_UNUSABLE : OUTCOME_FAILED;
+        result->reason = job.reason[0] ? job.reason : "the upgrade failed";
+    }
+}
+
+// Upgrades the device behind `handle` (taken over) once it is past the gate.
+void upgrade_opened(const image_info &image, FILE *trace, job_context context,
+                    dev_handle *handle, device_result *result)
+{
+    result->version_before = version_before(handle);
+    if (context.gate && !context.gate->enter(context.index)) {
+        handle->close(handle);
+        fail_before_upgrade(result, OUTCOME_INTERRUPTED,
+                            "interrupted before its first reset: the device was left as it was");
+        return;
+    }
+    upgrade_job job;
+    upgrade_job_init(&job, &context, forward_progress);
+    job.console = trace;
+    job.observer = &context;
+    job.on_stage = forward_stage;
+    job.abort_requested = context.gate ? cli_abort_flag() : nullptr;
+    const int status =
+        upgrade_run_image(&job, handle, image.bytes.data(), uint64_t(image.bytes.size()));
+    record_upgrade(job, status, result);
+}
+
+// Locks and opens the device, reads its version, upgrades it and reads the version again.
 void upgrade_one(const image_info &image, FILE *trace, job_context context,
                  device_result *result)
 {
@@ -57,31 +129,21 @@ void upgrade_one(const image_info &image, FILE *trace, job_context context,
                                                         std::string(listing.path));
         return;
     }
+    // Taken before the device is even opened: another program's exchange must not be disturbed.
+    const held_lock lock(listing);
+    if (lock.busy_with() >= 0) {
+        fail_before_upgrade(result, OUTCOME_FAILED,
+                            lock.busy_with() > 0
+                                ? "in use by process " + std::to_string(lock.busy_with())
+                                : std::string("in use by another process"));
+        return;
+    }
     dev_handle *handle = usb_init_identity(&listing.who);
     if (!handle) {
         fail_before_upgrade(result, OUTCOME_FAILED, "the device could not be opened");
         return;
     }
-    if (handle->mode == DEV_MODE_APP) {
-        char text[CLI_VERSION_MAX];
-        if (device_version(handle, text, sizeof text) >= 0)
-            result->version_before = text;
-    }
-    upgrade_job job;
-    upgrade_job_init(&job, &context, forward_progress);
-    job.console = trace;
-    job.observer = &context;
-    job.on_stage = forward_stage;
-    const int status =
-        upgrade_run_image(&job, handle, image.bytes.data(), uint64_t(image.bytes.size()));
-    result->stage = job.stage;
-    if (status < 0) {
-        result->outcome = status == -9 ? OUTCOME_IMAGE_UNUSABLE : OUTCOME_FAILED;
-        result->reason = job.reason[0] ? job.reason : "the upgrade failed";
-        return;
-    }
-    result->outcome = OUTCOME_UPGRADED;
-    result->version_after = version_after(job.device);
+    upgrade_opened(image, trace, context, handle, result);
 }
 
 void timed_upgrade(const image_info &image, FILE *trace, job_context context,
@@ -91,6 +153,8 @@ void timed_upgrade(const image_info &image, FILE *trace, job_context context,
     upgrade_one(image, trace, context, result);
     const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
     result->seconds = spent.count();
+    if (context.gate)
+        context.gate->leave(context.index); // its result is complete
     if (context.observer)
         context.observer->on_finished(context.index, *result);
 }
@@ -99,18 +163,26 @@ void timed_upgrade(const image_info &image, FILE *trace, job_context context,
 
 std::vector<device_result> run_upgrades(const std::vector<dev_listing> &devices,
                                         const image_info &image, FILE *trace,
-                                        upgrade_observer *observer)
+                                        upgrade_observer *observer, upgrade_gate *gate)
 {
-    std::vector<device_result> results(devices.size());
+    std::vector<device_result> results;
+    run_upgrades_into(devices, image, trace, observer, gate, &results);
+    return results;
+}
+
+void run_upgrades_into(const std::vector<dev_listing> &devices, const image_info &image,
+                       FILE *trace, upgrade_observer *observer, upgrade_gate *gate,
+                       std::vector<device_result> *results)
+{
+    results->assign(devices.size(), device_result{});
+    for (size_t i = 0; i < devices.size(); ++i)
+        (*results)[i].listing = devices[i];
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < devices.size(); ++i) {
-        results[i].listing = devices[i];
-        threads.emplace_back(timed_upgrade, std::cref(image), trace, job_context{observer, i},
-                             &results[i]);
-    }
+    for (size_t i = 0; i < devices.size(); ++i)
+        threads.emplace_back(timed_upgrade, std::cref(image), trace,
+                             job_context{observer, i, gate}, &(*results)[i]);
     for (std::thread &thread : threads)
         thread.join();
-    return results;
 }
 
 int outcome_status(device_outcome outcome)
@@ -124,6 +196,8 @@ int outcome_status(device_outcome outcome)
         return CLI_PERMISSION;
     case OUTCOME_IMAGE_UNUSABLE:
         return CLI_IMAGE_UNUSABLE;
+    case OUTCOME_INTERRUPTED:
+        return CLI_UPGRADE_FAILED;
     }
     return CLI_UPGRADE_FAILED;
 }
@@ -139,6 +213,8 @@ const char *outcome_name(device_outcome outcome)
         return "permission denied";
     case OUTCOME_IMAGE_UNUSABLE:
         return "image unusable";
+    case OUTCOME_INTERRUPTED:
+        return "interrupted";
     }
     return "failed";
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cli_image.h"
+#include "cli_interrupt.h"
 #include "device/device.h"
 #include "upgrade/upgrade.h"
 
@@ -15,6 +16,7 @@ enum device_outcome {
     OUTCOME_FAILED,
     OUTCOME_DENIED,         // listed, but this user may not open it
     OUTCOME_IMAGE_UNUSABLE, // the image could not be read after all
+    OUTCOME_INTERRUPTED,    // a signal stopped it, or kept it from starting
 };
 
 struct device_result {
@@ -43,11 +45,17 @@ class upgrade_observer
 
 // Upgrades every device in `devices` with the bytes of `image`, all at once, and returns when
 // all are done; one result per device, in the same order. The device trace of each goes to
-// `trace`.
+// `trace`. With a `gate`, an upgrade passes it before its first reset (or is stopped there) and
+// heeds the second signal's abort.
 std::vector<device_result> run_upgrades(const std::vector<dev_listing> &devices,
                                         const image_info &image, FILE *trace,
-                                        upgrade_observer *observer);
+                                        upgrade_observer *observer, upgrade_gate *gate = nullptr);
+// run_upgrades into `results`, sized and given each device's listing before any upgrade starts,
+// so that another thread may read a result once the gate says that its upgrade has left.
+void run_upgrades_into(const std::vector<dev_listing> &devices, const image_info &image,
+                       FILE *trace, upgrade_observer *observer, upgrade_gate *gate,
+                       std::vector<device_result> *results);
 // The exit status of one device's outcome (0, 1, 4 or 5).
 int outcome_status(device_outcome outcome);
-// "upgraded", "failed", "permission denied", "image unusable".
+// "upgraded", "failed", "permission denied", "image unusable", "interrupted".
 const char *outcome_name(device_outcome outcome);

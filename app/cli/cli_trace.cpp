@@ -85,6 +85,14 @@ std::string trace_filter::finish()
     return shown;
 }
 
+std::string trace_filter::close_bar()
+{
+    if (!bar_open_)
+        return std::string();
+    bar_open_ = false;
+    return "\n";
+}
+
 trace_sink::trace_sink(FILE *shown_on) : shown_on_(shown_on)
 {
     if (!shown_on_) {
@@ -117,6 +125,14 @@ trace_sink::~trace_sink()
         fflush(shown_on_);
     }
     fclose(stream_);
+}
+
+void trace_sink::end_line()
+{
+    if (!shown_on_)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    show(filter_.close_bar());
 }
 
 ssize_t trace_sink::write_piece(void *cookie, const char *data, size_t size)

@@ -18,6 +18,8 @@ class trace_filter
     std::string feed(const char *data, size_t size);
     // What is still held back (lines without their end), to show at the end.
     std::string finish();
+    // A line end when a bar was shown last, so that other text starts on a line of its own.
+    std::string close_bar();
 
   private:
     std::string take_segment(const std::string &segment, char end);
@@ -43,6 +45,9 @@ class trace_sink
 
     // The stream to hand to the console and the upgrades.
     FILE *stream() const { return stream_ ? stream_ : stderr; }
+    // Ends a progress bar left open by a carriage return before other text follows on the
+    // stream that the trace is shown on.
+    void end_line();
 
   private:
     static ssize_t write_piece(void *cookie, const char *data, size_t size);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -52,8 +53,9 @@ std::vector<char *> pointers(std::vector<std::string> &texts)
     return out;
 }
 
-// A raw pty for the child's standard output; the master stays here.
-bool open_terminal(int &master, int &slave)
+// A raw pty for the child's standard output of `columns` x `rows` (0: as it comes); the master
+// stays here.
+bool open_terminal(int &master, int &slave, unsigned short columns, unsigned short rows)
 {
     master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[64];
@@ -65,7 +67,11 @@ bool open_terminal(int &master, int &slave)
     if (slave < 0 || tcgetattr(slave, &mode) != 0)
         return false;
     cfmakeraw(&mode); // no "\r\n" for "\n"
-    return tcsetattr(slave, TCSANOW, &mode) == 0;
+    winsize size = {};
+    size.ws_col = columns;
+    size.ws_row = rows;
+    return tcsetattr(slave, TCSANOW, &mode) == 0 &&
+           (columns == 0 || ioctl(slave, TIOCSWINSZ, &size) == 0);
 }
 
 void close_fd(int &fd)
@@ -99,9 +105,14 @@ bool ChildProcess::open_streams(Output output, int &out_write, int &err_write)
     int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     bool ok = pipe2(err_pipe, O_CLOEXEC) == 0 && pipe2(stop_pipe_, O_CLOEXEC) == 0;
     if (ok && output == Output::Terminal) {
-        ok = open_terminal(out_pipe[0], out_pipe[1]);
-    } else if (ok) {
+        ok = open_terminal(out_pipe[0], out_pipe[1], columns_, rows_);
+    } else if (ok && output == Output::Full) {
+        out_pipe[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ok = out_pipe[1] >= 0;
+    } else if (ok && output != Output::Closed) {
         ok = pipe2(out_pipe, O_CLOEXEC) == 0;
+        if (ok && output == Output::ReaderGone)
+            close_fd(out_pipe[0]); // the reader went before the child wrote anything
     }
     out_fd_ = out_pipe[0];
     out_write = out_pipe[1];
@@ -121,12 +132,28 @@ bool ChildProcess::start(const std::vector<std::string> &argv,
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out_write, 1);
+        if (out_write >= 0)
+            posix_spawn_file_actions_adddup2(&actions, out_write, 1);
+        else
+            posix_spawn_file_actions_addclose(&actions, 1);
         posix_spawn_file_actions_adddup2(&actions, err_write, 2);
+        for (int fd : closed_in_child_)
+            posix_spawn_file_actions_addclose(&actions, fd);
         std::vector<std::string> args = argv;
         std::vector<std::string> environment = merged_environment(env);
-        failed = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, pointers(args).data(),
-                             pointers(environment).data());
+        // As from a shell: every signal at its default and none blocked, whatever this
+        // process ignores (an ignored SIGPIPE would be inherited).
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        failed = posix_spawn(&pid_, args[0].c_str(), &actions, &attributes,
+                             pointers(args).data(), pointers(environment).data());
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (failed)
             error_ = args[0] + ": " + std::strerror(failed);
@@ -143,11 +170,44 @@ bool ChildProcess::start(const std::vector<std::string> &argv,
     return true;
 }
 
+void ChildProcess::set_terminal_size(unsigned short columns, unsigned short rows)
+{
+    columns_ = columns;
+    rows_ = rows;
+}
+
+bool ChildProcess::resize_terminal(unsigned short columns, unsigned short rows) const
+{
+    winsize size = {};
+    size.ws_col = columns;
+    size.ws_row = rows;
+    return out_fd_ >= 0 && ioctl(out_fd_, TIOCSWINSZ, &size) == 0;
+}
+
+void ChildProcess::close_in_child(int fd)
+{
+    closed_in_child_.push_back(fd);
+}
+
+void ChildProcess::send(int signal) const
+{
+    if (pid_ > 0 && !reaped_)
+        kill(pid_, signal);
+}
+
+bool ChildProcess::wait_for_error(const std::string &text, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    return grew_.wait_for(hold, timeout, [&] {
+        return err_.find(text) != std::string::npos || output_ended_;
+    }) && err_.find(text) != std::string::npos;
+}
+
 void ChildProcess::read_output()
 {
     pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     std::string *sinks[2] = {&out_, &err_};
-    int open_streams = 2;
+    int open_streams = int(out_fd_ >= 0) + int(err_fd_ >= 0);
     while (open_streams > 0 && poll(fds, 3, -1) >= 0 && !fds[2].revents) {
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !fds[i].revents)

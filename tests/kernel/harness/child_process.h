@@ -27,8 +27,9 @@ class ChildProcess
 {
   public:
     // Standard output goes through a pipe, or through a terminal (a pty): a program then
-    // line-buffers what it prints as it does for a user in a terminal.
-    enum class Output { Pipe, Terminal };
+    // line-buffers what it prints as it does for a user in a terminal. Or it cannot be written:
+    // a pipe whose reader is gone, /dev/full, or no descriptor at all.
+    enum class Output { Pipe, Terminal, ReaderGone, Full, Closed };
 
     ChildProcess() = default;
     // Kills a child that still runs and reaps it.
@@ -40,6 +41,19 @@ class ChildProcess
     // entries in `env`; standard input is /dev/null. False with error() set when it cannot.
     bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                Output output = Output::Pipe);
+    // The terminal of Output::Terminal has this size (before start()).
+    void set_terminal_size(unsigned short columns, unsigned short rows);
+    // Gives the terminal of Output::Terminal a new size, as a user resizing the window does
+    // (the child learns it from a SIGWINCH sent by the caller); false when it cannot.
+    bool resize_terminal(unsigned short columns, unsigned short rows) const;
+    // The child starts with descriptor `fd` (0 or 2) closed (before start()).
+    void close_in_child(int fd);
+    // The child's process number.
+    pid_t pid() const { return pid_; }
+    // Sends `signal` to the child without waiting.
+    void send(int signal) const;
+    // Waits until standard error holds `text`; false on time-out or when output ended without.
+    bool wait_for_error(const std::string &text, std::chrono::milliseconds timeout) const;
     // Waits until standard output holds `text`; false on time-out or when output ended without.
     bool wait_for_output(const std::string &text, std::chrono::milliseconds timeout) const;
     // Waits for the child to end; after `timeout` it is killed (SIGKILL).
@@ -60,6 +74,8 @@ class ChildProcess
     void end_reader();
 
     pid_t pid_ = -1;
+    unsigned short columns_ = 0, rows_ = 0;
+    std::vector<int> closed_in_child_;
     bool reaped_ = false;
     ExitStatus status_;
     int out_fd_ = -1;

@@ -10,6 +10,12 @@ PellModelPort::PellModelPort(std::string serial, pellsim::Mode mode)
 {
 }
 
+void PellModelPort::set_strings(std::string manufacturer, std::string product)
+{
+    manufacturer_ = std::move(manufacturer);
+    product_ = std::move(product);
+}
+
 Presence PellModelPort::presence()
 {
     model_.advance(Clock::now());
@@ -26,8 +32,9 @@ UsbIdentity PellModelPort::identity(pellsim::Mode mode) const
 {
     // What the device's USB descriptors say in each mode.
     if (mode == pellsim::Mode::Bootloader)
-        return UsbIdentity{0x20A0, 0x0007, 0x0104, "Vanto", "Pell x2 Bootloader", serial_};
-    return UsbIdentity{0x20A0, 0x0008, 0x0100, "Vanto", "Pell x2", serial_};
+        return UsbIdentity{0x20A0, 0x0007, 0x0104, manufacturer_, product_ + " Bootloader",
+                           serial_};
+    return UsbIdentity{0x20A0, 0x0008, 0x0100, manufacturer_, product_, serial_};
 }
 
 bool PellModelPort::accept_output(const uint8_t *report, TimePoint at)

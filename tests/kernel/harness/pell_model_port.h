@@ -22,6 +22,8 @@ class PellModelPort final : public ModelPort
     // The model, to set up (reboot delay, version, faults) before the port goes on a bus; from
     // then on the bus's lock guards it.
     pellsim::DeviceModel &model() { return model_; }
+    // The manufacturer and product texts it tells over USB in both modes (before the bus).
+    void set_strings(std::string manufacturer, std::string product);
 
     Presence presence() override;
     UsbIdentity identity(pellsim::Mode mode) const override;
@@ -40,6 +42,8 @@ class PellModelPort final : public ModelPort
 
   private:
     std::string serial_;
+    std::string manufacturer_ = "Vanto";
+    std::string product_ = "Pell x2";
     pellsim::DeviceModel model_;
 };
 

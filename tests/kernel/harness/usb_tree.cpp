@@ -1,5 +1,7 @@
 #include "harness/usb_tree.h"
 
+#include <algorithm>
+
 #include <cstdio>
 
 namespace hidbus
@@ -176,6 +178,9 @@ SysfsStay describe_stay(const StayNames &n)
 
     SysfsStay stay;
     stay.hid_name = id.manufacturer.empty() ? id.product : id.manufacturer + " " + id.product;
+    // A uevent holds one property a line: a line break in the device's texts cannot show there.
+    std::replace(stay.hid_name.begin(), stay.hid_name.end(), '\n', ' ');
+    std::replace(stay.hid_name.begin(), stay.hid_name.end(), '\r', ' ');
     stay.hid_phys = "usb-" + std::string(kController) + "-" + devpath + "/input0";
 
     Paragraph usb = usb_device(device, n.where.bus, n.devnum, devpath, id, 0);
