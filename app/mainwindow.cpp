@@ -207,8 +207,7 @@ void MainWindow::upgrade_click()
     load_button->setEnabled(false);
     upgrade_button->setEnabled(false);
     device_held = false; // the upgrade owns the device now
-    QMetaObject::invokeMethod(device, "upgrade", Qt::QueuedConnection,
-                              Q_ARG(QString, file_name));
+    QMetaObject::invokeMethod(device, "upgrade", Qt::QueuedConnection, Q_ARG(QString, file_name));
 }
 
 void MainWindow::timerTop()
@@ -326,6 +325,5 @@ void MainWindow::show_detail(const QString &text)
         detail_label->setText(text);
         return;
     }
-    detail_label->setText(text.isEmpty() ? QString(CLOSING_NOTICE)
-                                         : text + "\n" + CLOSING_NOTICE);
+    detail_label->setText(text.isEmpty() ? QString(CLOSING_NOTICE) : text + "\n" + CLOSING_NOTICE);
 }
