@@ -392,9 +392,13 @@ class ControllerTest : public QObject
     }
 
     // On a thread of its own: asks for ticks made while it is busy fold into one tick, and its
-    // signals reach this thread.
+    // signals reach this thread, where they are counted (a spy would count on the sending one).
     void ownThreadFoldsTicks()
     {
+        int connections = 0;
+        QObject here_side;
+        connect(controller.get(), &DeviceController::connected, &here_side,
+                [&connections] { ++connections; });
         QThread thread;
         controller->moveToThread(&thread);
         thread.start();
@@ -407,10 +411,12 @@ class ControllerTest : public QObject
         for (int i = 0; i < 5; ++i)
             controller->request_tick();
         release.release();
-        QTRY_COMPARE(connected->size(), 1);
+        QTRY_COMPARE(connections, 1);
         // Once the queue is empty, nothing more ran than that one tick.
         QMetaObject::invokeMethod(
             controller.get(), [] {}, Qt::BlockingQueuedConnection);
+        QCoreApplication::sendPostedEvents(&here_side);
+        QCOMPARE(connections, 1);
         QCOMPARE(count_requests(pellsim::RequestKind::Version), 1);
         QCOMPARE(count_requests(pellsim::RequestKind::Mem), 0);
 

@@ -130,8 +130,8 @@ class MainWindowTest : public QObject
     // One tick of the watch on the controller's thread, then what it told shown.
     void tick()
     {
-        QVERIFY(
-            QMetaObject::invokeMethod(window->controller(), "tick", Qt::BlockingQueuedConnection));
+        QVERIFY(QMetaObject::invokeMethod(window->controller(), &DeviceController::tick,
+                                          Qt::BlockingQueuedConnection));
         QCoreApplication::sendPostedEvents(window.get());
     }
 

@@ -127,6 +127,7 @@ class StartupTest : public QObject
         QCOMPARE(demo.exitStatus(), QProcess::CrashExit);
         QCOMPARE(demo.exitCode(), signal_number); // ended by the signal itself
         QVERIFY2(err.contains("Window Exiting"), err.constData());
+        QVERIFY2(!err.contains("Sanitizer"), err.constData()); // under a sanitizer build
     }
 };
 
