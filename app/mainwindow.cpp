@@ -17,6 +17,7 @@ namespace
 {
 
 const char *const CLOSING_NOTICE = "The window closes when the upgrade has ended.";
+const int DETAIL_MIN_WIDTH = 380;
 
 QString stage_text(upgrade_stage stage)
 {
@@ -67,7 +68,7 @@ QString outcome_text(const UpgradeOutcome &outcome)
     if (outcome.result >= 0)
         return outcome.found ? "Upgraded: the device runs its new firmware."
                              : "Upgraded. " + place_text(outcome.left);
-    return as_sentence(outcome.reason) + " " + place_text(outcome.left);
+    return as_sentence(outcome.reason) + "\n" + place_text(outcome.left);
 }
 
 QString kib(qint64 bytes)
@@ -99,6 +100,8 @@ MainWindow::MainWindow(QWidget *parent)
     detail_label->setWordWrap(true);
     detail_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     detail_label->setTextFormat(Qt::PlainText);
+    // Wide enough that a failure's reason takes a few lines, not a column of words.
+    detail_label->setMinimumWidth(DETAIL_MIN_WIDTH);
     grid_layout->addWidget(detail_label, 1, 1);
 
     progress_bar = new QProgressBar(this);
@@ -321,9 +324,20 @@ int MainWindow::download_ready()
 void MainWindow::show_detail(const QString &text)
 {
     detail_text = text;
-    if (!upgrading || !close_after_upgrade) {
+    if (!upgrading || !close_after_upgrade)
         detail_label->setText(text);
-        return;
-    }
-    detail_label->setText(text.isEmpty() ? QString(CLOSING_NOTICE) : text + "\n" + CLOSING_NOTICE);
+    else
+        detail_label->setText(text.isEmpty() ? QString(CLOSING_NOTICE)
+                                             : text + "\n" + CLOSING_NOTICE);
+    grow_to_fit_detail();
+}
+
+// A wrapped line's height depends on the width, which the window's minimum size does not follow:
+// the window grows (never shrinks under the user) until every line of the text shows.
+void MainWindow::grow_to_fit_detail()
+{
+    const int needed = central_widget->heightForWidth(central_widget->width());
+    const int missing = needed - central_widget->height();
+    if (missing > 0 && isVisible())
+        resize(width(), height() + missing);
 }

@@ -57,6 +57,7 @@ class MainWindow : public QMainWindow
     QString start_folder() const;
     // The second line: `text`, followed by the closing notice while one is due.
     void show_detail(const QString &text);
+    void grow_to_fit_detail();
 
     QWidget *central_widget;
     QGridLayout *grid_layout;

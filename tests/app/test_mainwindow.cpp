@@ -303,7 +303,7 @@ class MainWindowTest : public QObject
                                          DevicePlace::Bootloader));
              },
              "Upgrading...Failed",
-             "The image (1048576 bytes) is larger than the application area (57344 bytes). The "
+             "The image (1048576 bytes) is larger than the application area (57344 bytes).\nThe "
              "device was left in its bootloader",
              "Bootloader", 50, -1},
             {"failed, left running",
@@ -534,11 +534,11 @@ class MainWindowTest : public QObject
                                  << "Pell x2 v2.0.0";
         QTest::newRow("write refused")
             << Mode::Bootloader << 10 << 2 << "Upgrading...Failed"
-            << "A flash write request failed. The device was left in its bootloader"
+            << "A flash write request failed.\nThe device was left in its bootloader"
             << "Bootloader";
         QTest::newRow("1 MiB image")
             << Mode::Bootloader << 8192 << 0 << "Upgrading...Failed"
-            << "The image (1048576 bytes) is larger than the application area (57344 bytes). "
+            << "The image (1048576 bytes) is larger than the application area (57344 bytes).\n"
                "The device was left in its bootloader"
             << "Bootloader";
     }
