@@ -51,7 +51,8 @@ Q_DECLARE_METATYPE(DeviceSeen)
 Q_DECLARE_METATYPE(UpgradeOutcome)
 Q_DECLARE_METATYPE(upgrade_stage)
 
-// Closes a device handle through its own close slot.
+// Closes a device handle through its own close slot. (To give way to the core's own move-only
+// handle owner once there is one.)
 struct HandleCloser {
     void operator()(dev_handle *handle) const { handle->close(handle); }
 };
@@ -65,6 +66,7 @@ class DeviceController : public QObject
     Q_OBJECT
 
   public:
+    // Holds no device until its first tick.
     explicit DeviceController(QObject *parent = nullptr);
     // Closes a device still held.
     ~DeviceController() override;

@@ -203,6 +203,7 @@ void MainWindow::upgrade_click()
     timer->stop();
     setWindowTitle("Upgrading");
     status_label->setText("Upgrading...Please Wait");
+    failure_shown = false;
     show_detail(stage_text(UPGRADE_STAGE_STARTING));
 
     upgrading = true;
@@ -221,6 +222,7 @@ void MainWindow::timerTop()
 void MainWindow::show_connected(const DeviceSeen &seen)
 {
     device_held = true;
+    failure_shown = false;
     status_label->setText("Connected");
     show_detail(QString());
     version(seen);
@@ -235,7 +237,7 @@ void MainWindow::show_not_connected(DeviceAbsence why)
     case DeviceAbsence::Absent:
         progress_bar->setValue(0);
         status_label->setText("Disconnected");
-        show_detail(QString());
+        forget_detail_unless_failure();
         return;
     case DeviceAbsence::NoPermission:
         progress_bar->setValue(0);
@@ -252,9 +254,17 @@ void MainWindow::show_not_connected(DeviceAbsence why)
     case DeviceAbsence::Unanswered:
         // Found but silent: the title and the bar keep what they showed.
         status_label->setText("Disconnected");
-        show_detail(QString());
+        forget_detail_unless_failure();
         return;
     }
+}
+
+// A failure's reason stays until a device is connected or another upgrade starts: the device
+// that failed may well be gone by the next tick.
+void MainWindow::forget_detail_unless_failure()
+{
+    if (!failure_shown)
+        show_detail(QString());
 }
 
 // Nothing shows until the next tick tells what became of the device.
@@ -288,6 +298,7 @@ void MainWindow::show_outcome(const UpgradeOutcome &outcome)
     if (outcome.found)
         version(outcome.device);
     upgrading = false;
+    failure_shown = outcome.result < 0;
     show_detail(outcome_text(outcome));
     load_button->setEnabled(true);
     upgrade_button->setEnabled(upgrade_enabled_after);

@@ -58,6 +58,7 @@ class MainWindow : public QMainWindow
     // The second line: `text`, followed by the closing notice while one is due.
     void show_detail(const QString &text);
     void grow_to_fit_detail();
+    void forget_detail_unless_failure();
 
     QWidget *central_widget;
     QGridLayout *grid_layout;
@@ -79,6 +80,8 @@ class MainWindow : public QMainWindow
     bool upgrading = false;
     // The state of "Upgrade" once the upgrade is over: as before it, disabled after a success.
     bool upgrade_enabled_after = false;
+    // The second line holds the reason of the last upgrade's failure.
+    bool failure_shown = false;
     // Asked to close during an upgrade: closes once it has ended.
     bool close_after_upgrade = false;
     // The folder of the last image chosen, for the next dialog.

@@ -21,7 +21,6 @@ namespace
 {
 
 const int PAGE_SIZE = 128;
-const int UPGRADE_TIMEOUT_MS = 60000;
 
 QByteArray firmware_image(int pages, const QByteArray &version)
 {

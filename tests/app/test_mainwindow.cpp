@@ -355,6 +355,24 @@ class MainWindowTest : public QObject
         }
     }
 
+    // The reason of a failure stays while the device is away, and goes once one is connected.
+    void failureReasonStaysUntilConnected()
+    {
+        UpgradeOutcome failed;
+        failed.error = UPGRADE_ERR_BOOTLOADER_LOST;
+        failed.reason = "the bootloader did not come up within 5 s";
+        DeviceController *controller = window->controller();
+        emit controller->finished(failed);
+        emit controller->not_connected(DeviceAbsence::Absent);
+        QCOMPARE(view.status(), QString("Disconnected"));
+        QVERIFY2(view.detail().startsWith("The bootloader did not come up within 5 s."),
+                 qPrintable(view.detail()));
+        emit controller->connected(DeviceSeen{});
+        QCOMPARE(view.detail(), QString());
+        emit controller->not_connected(DeviceAbsence::Absent);
+        QCOMPARE(view.detail(), QString());
+    }
+
     void watch_data()
     {
         QTest::addColumn<pellsim::Mode>("mode");
