@@ -1,7 +1,9 @@
 // Demo only: when PELL_DEMO_AUTOPILOT names a firmware image, the demo picks that image in the
 // file dialog, presses "Upgrade" once the simulated device is connected and quits after the
-// upgrade. With PELL_DEMO_SCREENSHOT set it first saves a picture of the window there. This
-// file is linked into the demo only, never into the product.
+// upgrade (exit code 0 after a success, 1 after a failure). With PELL_DEMO_SCREENSHOT set it
+// first saves a picture of the window there; with PELL_DEMO_STAY_OPEN set the window stays
+// open after the upgrade, for whoever closes it. This file is linked into the demo only, never
+// into the product.
 #include "mainwindow.h"
 
 #include <QApplication>
@@ -31,12 +33,14 @@ const int TITLE_BAR_HEIGHT = 30;
 class Autopilot : public QObject
 {
   public:
-    Autopilot(const QString &image, const QString &screenshot)
-        : QObject(qApp), image_(QFileInfo(image).absoluteFilePath()), screenshot_(screenshot)
+    Autopilot(const QString &image, const QString &screenshot, bool stay_open)
+        : QObject(qApp), image_(QFileInfo(image).absoluteFilePath()), screenshot_(screenshot),
+          stay_open_(stay_open)
     {
         connect(&poll_, &QTimer::timeout, this, &Autopilot::step);
         poll_.start(POLL_MS);
-        QTimer::singleShot(DEADLINE_MS, this, [] { finish(3, "gave up waiting"); });
+        if (!stay_open_)
+            QTimer::singleShot(DEADLINE_MS, this, [] { finish(3, "gave up waiting"); });
     }
 
   private:
@@ -61,6 +65,14 @@ class Autopilot : public QObject
         auto *label =
             main->centralWidget()->findChild<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
         return label ? label->text() : QString();
+    }
+
+    // The line under the status.
+    static QString detail(MainWindow *main)
+    {
+        const auto labels =
+            main->centralWidget()->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
+        return labels.size() > 1 ? labels.at(1)->text() : QString();
     }
 
     static QPushButton *button(MainWindow *main, bool upgrade)
@@ -124,11 +136,9 @@ class Autopilot : public QObject
                 return;
             stage_ = Stage::Done;
             poll_.stop();
-            if (now != "Upgrading...Success") {
-                finish(1, "the upgrade failed");
-                return;
-            }
-            QTimer::singleShot(SETTLE_MS, this, [this, main] { save_and_quit(main); });
+            const bool success = now == "Upgrading...Success";
+            QTimer::singleShot(SETTLE_MS, this,
+                               [this, main, success] { save_and_quit(main, success); });
             return;
         }
         case Stage::Done:
@@ -137,16 +147,26 @@ class Autopilot : public QObject
     }
 
     // The window's own pixels carry no title bar, so one with the window title is drawn on top.
-    void save_and_quit(MainWindow *main)
+    // The picture shows the outcome, a failure with its reason too.
+    void save_and_quit(MainWindow *main, bool success)
     {
-        std::printf("demo autopilot: title \"%s\", status \"%s\"\n",
-                    main->windowTitle().toUtf8().constData(), status(main).toUtf8().constData());
+        std::printf("demo autopilot: title \"%s\", status \"%s\", detail \"%s\"\n",
+                    main->windowTitle().toUtf8().constData(), status(main).toUtf8().constData(),
+                    detail(main).toUtf8().constData());
         std::fflush(stdout);
         if (!screenshot_.isEmpty() && !save_screenshot(main)) {
             finish(1, "could not write the screenshot");
             return;
         }
-        finish(0, "upgrade done");
+        if (stay_open_) {
+            std::fprintf(stderr, "demo autopilot: %s, the window stays open\n",
+                         success ? "upgrade done" : "the upgrade failed");
+            return;
+        }
+        if (success)
+            finish(0, "upgrade done");
+        else
+            finish(1, "the upgrade failed");
     }
 
     bool save_screenshot(MainWindow *main)
@@ -172,6 +192,7 @@ class Autopilot : public QObject
 
     QString image_;
     QString screenshot_;
+    bool stay_open_;
     QTimer poll_;
     Stage stage_ = Stage::WaitConnected;
 };
@@ -181,7 +202,8 @@ void start_autopilot()
     const QString image = qEnvironmentVariable("PELL_DEMO_AUTOPILOT");
     if (image.isEmpty())
         return;
-    new Autopilot(image, qEnvironmentVariable("PELL_DEMO_SCREENSHOT"));
+    new Autopilot(image, qEnvironmentVariable("PELL_DEMO_SCREENSHOT"),
+                  qEnvironmentVariableIsSet("PELL_DEMO_STAY_OPEN"));
 }
 
 } // namespace

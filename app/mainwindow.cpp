@@ -1,13 +1,6 @@
 #include "mainwindow.h"
 
-#include "access_hint.h"
-#include "device/device.h"
-#include "device/hid_packet.h"
-#include "device/requests.h"
-#include "support/log.h"
-#include "upgrade/upgrade.h"
-
-#include <QCoreApplication>
+#include <QCloseEvent>
 #include <QDebug>
 #include <QDir>
 #include <QFileDialog>
@@ -20,14 +13,75 @@
 #include <QTimer>
 #include <QWidget>
 
-#include <cstdio>
-#include <cstring>
-#include <string>
+namespace
+{
+
+const char *const CLOSING_NOTICE = "The window closes when the upgrade has ended.";
+const int DETAIL_MIN_WIDTH = 380;
+
+QString stage_text(upgrade_stage stage)
+{
+    switch (stage) {
+    case UPGRADE_STAGE_STARTING:
+        return "Starting the upgrade";
+    case UPGRADE_STAGE_REBOOTING:
+        return "Rebooting the device into its bootloader";
+    case UPGRADE_STAGE_WRITING:
+        return "Writing the firmware";
+    case UPGRADE_STAGE_VERIFYING:
+        return "Verifying the firmware";
+    case UPGRADE_STAGE_RESTARTING:
+        return "Restarting the device with its new firmware";
+    case UPGRADE_STAGE_DONE:
+        return "Upgraded";
+    }
+    return QString();
+}
+
+QString place_text(DevicePlace place)
+{
+    switch (place) {
+    case DevicePlace::Application:
+        return "The device was left running its application.";
+    case DevicePlace::Bootloader:
+        return "The device was left in its bootloader, without an application until an upgrade "
+               "succeeds.";
+    case DevicePlace::Unknown:
+        return "The device was not found on the bus afterwards.";
+    }
+    return QString();
+}
+
+// "the image is empty" -> "The image is empty."
+QString as_sentence(QString text)
+{
+    if (text.isEmpty())
+        return text;
+    text[0] = text[0].toUpper();
+    if (!text.endsWith('.'))
+        text.append('.');
+    return text;
+}
+
+QString outcome_text(const UpgradeOutcome &outcome)
+{
+    if (outcome.result >= 0)
+        return outcome.found ? "Upgraded: the device runs its new firmware."
+                             : "Upgraded. " + place_text(outcome.left);
+    return as_sentence(outcome.reason) + "\n" + place_text(outcome.left);
+}
+
+QString kib(qint64 bytes)
+{
+    return QString::number((bytes + 512) / 1024);
+}
+
+} // namespace
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent), central_widget(nullptr), grid_layout(nullptr), status_label(nullptr),
-      progress_bar(nullptr), timer(nullptr), load_button(nullptr), upgrade_button(nullptr),
-      handle(nullptr)
+      detail_label(nullptr), progress_bar(nullptr), timer(nullptr), load_button(nullptr),
+      upgrade_button(nullptr), device_thread(nullptr), device(nullptr)
 {
     timer = new QTimer(this);
     connect(timer, SIGNAL(timeout()), this, SLOT(timerTop()));
@@ -41,35 +95,76 @@ MainWindow::MainWindow(QWidget *parent)
     status_label->setText("Disconnected");
     grid_layout->addWidget(status_label, 0, 1);
 
+    // Plain words that a user may want to copy into a message or a search.
+    detail_label = new QLabel(this);
+    detail_label->setWordWrap(true);
+    detail_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    detail_label->setTextFormat(Qt::PlainText);
+    // Wide enough that a failure's reason takes a few lines, not a column of words.
+    detail_label->setMinimumWidth(DETAIL_MIN_WIDTH);
+    grid_layout->addWidget(detail_label, 1, 1);
+
     progress_bar = new QProgressBar(this);
     progress_bar->setTextVisible(true);
     progress_bar->setVisible(true);
     progress_bar->setValue(0);
-    grid_layout->addWidget(progress_bar, 1, 1);
+    grid_layout->addWidget(progress_bar, 2, 1);
 
     load_button = new QPushButton("Load File");
-    grid_layout->addWidget(load_button, 2, 0, 1, 2);
+    grid_layout->addWidget(load_button, 3, 0, 1, 2);
     load_button->setEnabled(true);
     connect(load_button, &QAbstractButton::released, this, &MainWindow::on_click);
 
     upgrade_button = new QPushButton("Upgrade");
-    grid_layout->addWidget(upgrade_button, 3, 0, 1, 2);
+    grid_layout->addWidget(upgrade_button, 4, 0, 1, 2);
     upgrade_button->setEnabled(false);
     connect(upgrade_button, &QAbstractButton::released, this, &MainWindow::upgrade_click);
+
+    device_thread = new QThread(this);
+    device = new DeviceController;
+    device->moveToThread(device_thread);
+    connect(device_thread, &QThread::finished, device, &QObject::deleteLater);
+    connect(device, &DeviceController::connected, this, &MainWindow::show_connected);
+    connect(device, &DeviceController::not_connected, this, &MainWindow::show_not_connected);
+    connect(device, &DeviceController::lost, this, &MainWindow::forget_device);
+    connect(device, &DeviceController::stage_changed, this, &MainWindow::show_stage);
+    connect(device, &DeviceController::progress, this, &MainWindow::show_progress);
+    connect(device, &DeviceController::finished, this, &MainWindow::show_outcome);
+    device_thread->start();
 }
 
-// A handle still held is deliberately not closed: the process is ending. A running upgrade is
-// waited for: cut short, it would leave the device half written.
+// The controller's thread ends after the slot it runs: a running upgrade is waited for. The
+// controller is deleted on its own thread as the thread ends, and closes a device it holds.
 MainWindow::~MainWindow()
 {
-    if (worker) {
-        worker->wait();
-        delete worker;
-        // Found after the upgrade but never held: nobody else would close it.
-        if (found_after_upgrade)
-            found_after_upgrade->close(found_after_upgrade);
-    }
+    device_thread->quit();
+    device_thread->wait();
     qDebug() << "Window Exiting";
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (!upgrading) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    close_after_upgrade = true;
+    show_detail(detail_text);
+    event->ignore();
+}
+
+QString MainWindow::start_folder() const
+{
+    QString folder = QDir::homePath();
+    folder.append("/");
+    folder.append(tr("Desktop"));
+    folder.append("/");
+    folder.append(tr("vanto"));
+    if (QFileInfo(folder).isDir())
+        return folder;
+    if (!last_folder.isEmpty() && QFileInfo(last_folder).isDir())
+        return last_folder;
+    return QDir::homePath();
 }
 
 void MainWindow::on_click()
@@ -77,17 +172,13 @@ void MainWindow::on_click()
     // The buttons are disabled while an upgrade runs; a release that still arrives starts nothing.
     if (upgrading)
         return;
-    QString folder = QDir::homePath();
-    folder.append("/");
-    folder.append(tr("Desktop"));
-    folder.append("/");
-    folder.append(tr("vanto"));
-
-    file_name = QFileDialog::getOpenFileName(this, tr("Open File"), folder, tr("Firmware (*.bin)"));
+    file_name =
+        QFileDialog::getOpenFileName(this, tr("Open File"), start_folder(), tr("Firmware (*.bin)"));
     if (file_name.isEmpty()) {
         status_label->setText("Error: No File Selected");
         return;
     }
+    last_folder = QFileInfo(file_name).absolutePath();
     load_button->setText(QFileInfo(file_name).fileName());
     if (download_ready() >= 0)
         upgrade_button->setEnabled(true);
@@ -102,7 +193,7 @@ void MainWindow::upgrade_click()
         qDebug() << "No file selected\n";
         return;
     }
-    if (!handle) {
+    if (!device_held) {
         status_label->setText("Error: No Device");
         return;
     }
@@ -112,144 +203,122 @@ void MainWindow::upgrade_click()
     timer->stop();
     setWindowTitle("Upgrading");
     status_label->setText("Upgrading...Please Wait");
+    failure_shown = false;
+    show_detail(stage_text(UPGRADE_STAGE_STARTING));
 
-    // The upgrade owns the device from here and closes it: the window forgets it at once.
-    dev_handle *device = handle;
-    handle = nullptr;
-    start_upgrade(device, file_name.toStdString());
-}
-
-// The event loop keeps running while the worker upgrades; the window hears from it through
-// queued calls only.
-void MainWindow::start_upgrade(dev_handle *device, const std::string &path)
-{
     upgrading = true;
     upgrade_enabled_after = upgrade_button->isEnabled();
     load_button->setEnabled(false);
     upgrade_button->setEnabled(false);
-    found_after_upgrade = nullptr;
+    device_held = false; // the upgrade owns the device now
+    QMetaObject::invokeMethod(device, "upgrade", Qt::QueuedConnection, Q_ARG(QString, file_name));
+}
 
-    const dev_identity who = device->who;
-    worker = QThread::create([this, device, path, who] { run_upgrade(device, path, who); });
-    connect(worker, &QThread::finished, this, &MainWindow::finish_upgrade);
-    worker->start();
-    if (worker->isRunning() || worker->isFinished())
+void MainWindow::timerTop()
+{
+    device->request_tick();
+}
+
+void MainWindow::show_connected(const DeviceSeen &seen)
+{
+    device_held = true;
+    failure_shown = false;
+    status_label->setText("Connected");
+    show_detail(QString());
+    version(seen);
+    if (download_ready() >= 0)
+        upgrade_button->setEnabled(true);
+}
+
+void MainWindow::show_not_connected(DeviceAbsence why)
+{
+    device_held = false;
+    switch (why) {
+    case DeviceAbsence::Absent:
+        progress_bar->setValue(0);
+        status_label->setText("Disconnected");
+        forget_detail_unless_failure();
         return;
-    // No thread to be had: the upgrade blocks the window instead, as it did before threads.
-    _log(1, "[E] %s(%d): no thread for the upgrade, the window waits for it\n", __func__, __LINE__);
-    delete worker;
-    worker = nullptr;
-    run_upgrade(device, path, who);
-    finish_upgrade();
+    case DeviceAbsence::NoPermission:
+        progress_bar->setValue(0);
+        status_label->setText("No permission to open the device");
+        show_detail("Install the udev rule 70-pell-x2.rules (it comes with the package), then "
+                    "plug the device in again.");
+        return;
+    case DeviceAbsence::InUse:
+        progress_bar->setValue(0);
+        status_label->setText("Device in use");
+        show_detail("Another program is using the device. Close it, and the window takes the "
+                    "device over.");
+        return;
+    case DeviceAbsence::Unanswered:
+        // Found but silent: the title and the bar keep what they showed.
+        status_label->setText("Disconnected");
+        forget_detail_unless_failure();
+        return;
+    }
 }
 
-// On the worker thread (or, failing one, the GUI thread): touches no widget itself.
-void MainWindow::run_upgrade(dev_handle *device, const std::string &path, const dev_identity &who)
+// A failure's reason stays until a device is connected or another upgrade starts: the device
+// that failed may well be gone by the next tick.
+void MainWindow::forget_detail_unless_failure()
 {
-    const int result = firmware_upgrade(device, path.c_str(), progress_bar, update_progress_bar);
-    // The outcome shows before the search below, which drains the device it finds.
-    QMetaObject::invokeMethod(this, [this, result] { show_outcome(result); });
-    // The same device, not whichever comes first on the bus: another one may be plugged in.
-    found_after_upgrade = usb_init_identity(&who);
+    if (!failure_shown)
+        show_detail(QString());
 }
 
-void MainWindow::show_outcome(int result)
+// Nothing shows until the next tick tells what became of the device.
+void MainWindow::forget_device()
 {
-    if (result < 0) {
+    device_held = false;
+}
+
+void MainWindow::show_stage(upgrade_stage stage)
+{
+    show_detail(stage_text(stage));
+}
+
+void MainWindow::show_progress(int percent, qint64 written, qint64 total)
+{
+    progress_bar->setValue(percent);
+    if (total > 0)
+        show_detail(QString("Writing %1 of %2 KiB").arg(kib(written), kib(total)));
+}
+
+void MainWindow::show_outcome(const UpgradeOutcome &outcome)
+{
+    if (outcome.result < 0) {
         status_label->setText("Upgrading...Failed");
     } else {
         status_label->setText("Upgrading...Success");
         upgrade_enabled_after = false;
     }
     qDebug() << file_name;
-}
-
-// Back on the GUI thread once the worker has ended.
-void MainWindow::finish_upgrade()
-{
-    if (worker) {
-        worker->wait(); // "finished" is emitted a moment before the thread has ended
-        delete worker;
-        worker = nullptr;
-    }
+    device_held = outcome.found;
+    if (outcome.found)
+        version(outcome.device);
+    upgrading = false;
+    failure_shown = outcome.result < 0;
+    show_detail(outcome_text(outcome));
     load_button->setEnabled(true);
     upgrade_button->setEnabled(upgrade_enabled_after);
-    handle = found_after_upgrade;
-    found_after_upgrade = nullptr;
-    if (handle)
-        version();
     timer->start();
-    upgrading = false;
+    if (close_after_upgrade)
+        close();
 }
 
-void MainWindow::timerTop()
+void MainWindow::version(const DeviceSeen &seen)
 {
-    uint8_t buf[CMD_BUF_SIZE];
-    cmd_msg msg;
-
-    if (handle) {
-        // Keep-alive: only the outcome matters, not the reply.
-        if (send_request(handle, build_mem_query, buf, &msg) < 0) {
-            handle->close(handle);
-            handle = nullptr;
-        }
-        return;
-    }
-
-    handle = usb_init();
-    if (!handle) {
-        show_not_found();
-        return;
-    }
-    access_hint_shown = false; // access came: the hint is due again should it go
-    status_label->setText("Connected");
-    version();
-    if (download_ready() >= 0)
-        upgrade_button->setEnabled(true);
-}
-
-void MainWindow::version()
-{
-    if (handle->mode == DEV_MODE_BOOT) {
+    if (seen.mode == DEV_MODE_BOOT) {
         setWindowTitle("Bootloader");
         return;
     }
-
-    uint8_t buf[CMD_BUF_SIZE];
-    cmd_msg msg;
-    if (send_request(handle, build_version_query, buf, &msg) < 0) {
-        handle->close(handle);
-        handle = nullptr;
-        status_label->setText("Disconnected");
-        return;
-    }
-
-    char text[32];
-    if (version_from_reply(&msg, text, sizeof text) < 0) {
-        std::puts("device data does not have version string");
-        return;
-    }
-
+    if (!seen.has_version)
+        return; // the controller wrote the missing-version line; the title stays
     QString title;
     title.append("Pell x2 v");
-    title.append(QString::fromUtf8(text, static_cast<qsizetype>(std::strlen(text))));
+    title.append(seen.version);
     setWindowTitle(title);
-}
-
-// Nothing opened: either nothing is there, or this user may not open what is.
-void MainWindow::show_not_found()
-{
-    progress_bar->setValue(0);
-    dev_listing denied;
-    if (!find_denied_device(&denied)) {
-        status_label->setText("Disconnected");
-        return;
-    }
-    status_label->setText("No permission to open the device");
-    // Once, not on every tick.
-    if (!access_hint_shown)
-        write_access_hint(&denied);
-    access_hint_shown = true;
 }
 
 int MainWindow::download_ready()
@@ -258,21 +327,28 @@ int MainWindow::download_ready()
         qDebug() << "No file selected\n";
         return -1;
     }
-    if (!handle)
+    if (!device_held)
         return -1;
     return 0;
 }
 
-void update_progress_bar(int percent, void *context)
+void MainWindow::show_detail(const QString &text)
 {
-    auto *bar = static_cast<QProgressBar *>(context);
-    if (QThread::currentThread() != bar->thread()) {
-        // Widgets belong to their own thread: post the value, never touch the bar from here.
-        QMetaObject::invokeMethod(
-            bar, [bar, percent] { bar->setValue(percent); }, Qt::QueuedConnection);
-        return;
-    }
-    // A caller that blocks the bar's thread: let it repaint at each step.
-    bar->setValue(percent);
-    QCoreApplication::processEvents();
+    detail_text = text;
+    if (!upgrading || !close_after_upgrade)
+        detail_label->setText(text);
+    else
+        detail_label->setText(text.isEmpty() ? QString(CLOSING_NOTICE)
+                                             : text + "\n" + CLOSING_NOTICE);
+    grow_to_fit_detail();
+}
+
+// A wrapped line's height depends on the width, which the window's minimum size does not follow:
+// the window grows (never shrinks under the user) until every line of the text shows.
+void MainWindow::grow_to_fit_detail()
+{
+    const int needed = central_widget->heightForWidth(central_widget->width());
+    const int missing = needed - central_widget->height();
+    if (missing > 0 && isVisible())
+        resize(width(), height() + missing);
 }

@@ -1,13 +1,13 @@
-// The upgrader's one window: connection watch, firmware file choice and the upgrade action.
+// The upgrader's one window: a view over the device controller, which does the device work on
+// a thread of its own. The window chooses the firmware file and says what the controller tells.
 #pragma once
 
-#include "device/device.h"
+#include "device_controller.h"
 
 #include <QMainWindow>
 #include <QString>
 
-#include <string>
-
+class QCloseEvent;
 class QGridLayout;
 class QLabel;
 class QProgressBar;
@@ -16,60 +16,75 @@ class QThread;
 class QTimer;
 class QWidget;
 
+// The watch's beat: the window's timer fires every 300 ms and `timerTop` asks the controller
+// for one tick, which runs on the controller's thread and answers by signal only when something
+// changed. The beat stays on the GUI side so that the window stops and restarts it around an
+// upgrade, as it always did; a tick asked for while one still runs (a device that stops
+// answering holds one for up to 10 s) folds into it.
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
 
   public:
     MainWindow(QWidget *parent = nullptr);
-    ~MainWindow();
+    // Waits for a running upgrade to end; a cut flash would leave the device without firmware.
+    ~MainWindow() override;
+
+    // The controller behind the window, on its own thread.
+    DeviceController *controller() const { return device; }
+
+  protected:
+    // While an upgrade runs the window stays and says that it closes when the upgrade is over.
+    void closeEvent(QCloseEvent *event) override;
 
   private slots:
     void on_click();
     void upgrade_click();
     void timerTop();
 
-  private:
-    void version();
-    int download_ready();
+    void show_connected(const DeviceSeen &seen);
+    void show_not_connected(DeviceAbsence why);
+    void forget_device();
+    void show_stage(upgrade_stage stage);
+    void show_progress(int percent, qint64 written, qint64 total);
+    void show_outcome(const UpgradeOutcome &outcome);
 
-    // "Disconnected", or the lack of permission when a Pell x2 is listed but may not be opened.
-    void show_not_found();
-    // Hands `device` and the image at `path` to a worker thread; the window stays live.
-    void start_upgrade(dev_handle *device, const std::string &path);
-    // The worker's part: the upgrade, then the search for the device `who` again.
-    void run_upgrade(dev_handle *device, const std::string &path, const dev_identity &who);
-    // Shows "Upgrading...Success" or "Upgrading...Failed" for firmware_upgrade's `result`.
-    void show_outcome(int result);
-    // After the worker: takes the device found again, gives the buttons and the timer back.
-    void finish_upgrade();
+  private:
+    // Puts the version that the controller read into the title.
+    void version(const DeviceSeen &seen);
+    int download_ready();
+    // The folder the file dialog opens in.
+    QString start_folder() const;
+    // The second line: `text`, followed by the closing notice while one is due.
+    void show_detail(const QString &text);
+    void grow_to_fit_detail();
+    void forget_detail_unless_failure();
 
     QWidget *central_widget;
     QGridLayout *grid_layout;
     QLabel *status_label;
+    // Under the status: the upgrade's stage, a failure's reason, what to do about access.
+    QLabel *detail_label;
     QProgressBar *progress_bar;
     QTimer *timer;
     QPushButton *load_button;
     QPushButton *upgrade_button;
-    dev_handle *handle;
     QString file_name;
 
-    // Set from "Upgrade" until the device was looked for again: the buttons' slots do nothing
-    // then, and the timer is stopped, so the GUI thread never touches the bus while the worker
-    // does.
+    QThread *device_thread;
+    DeviceController *device;
+    // The controller holds a device, as far as its signals have told; GUI thread only, like
+    // every member of the window.
+    bool device_held = false;
+    // From "Upgrade" until the outcome: the buttons are off and the beat is stopped.
     bool upgrading = false;
-    // Runs the upgrade and the search for the device that follows it, off the GUI thread.
-    QThread *worker = nullptr;
-    // The device found again after the upgrade; written by the worker, read once it has ended.
-    dev_handle *found_after_upgrade = nullptr;
     // The state of "Upgrade" once the upgrade is over: as before it, disabled after a success.
     bool upgrade_enabled_after = false;
-    // The permission hint went to standard error; cleared when a device is connected.
-    bool access_hint_shown = false;
-
-    friend class MainWindowTest;
+    // The second line holds the reason of the last upgrade's failure.
+    bool failure_shown = false;
+    // Asked to close during an upgrade: closes once it has ended.
+    bool close_after_upgrade = false;
+    // The folder of the last image chosen, for the next dialog.
+    QString last_folder;
+    QString detail_text;
 };
-
-// Progress callback of firmware_upgrade; `context` is the window's progress bar. Called on
-// another thread, it posts the value to the bar's thread.
-void update_progress_bar(int percent, void *context);

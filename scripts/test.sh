@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test. Options:
 #   --sanitize   build in build-asan with AddressSanitizer + UndefinedBehaviorSanitizer
-#   --tsan       build with ThreadSanitizer in build-tsan; runs all but the window's and the
-#                kernel-path tests
+#   --tsan       build with ThreadSanitizer in build-tsan; runs all but the kernel-path tests,
+#                the window's with the suppressions for Qt's uninstrumented internals
 #   --fuzz       build the fuzz targets with clang and run them for a bounded time
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,14 +46,17 @@ case "$variant" in
       ctest --test-dir build-asan --output-on-failure -j "$jobs"
     ;;
   tsan)
-    # The window's tests stay out: Qt's own threads (the file dialog's, say) are not built for
-    # ThreadSanitizer and show as races. So do the kernel-path tests, whose children run under
-    # umockdev's preload library. The command line's threads are in.
+    # The kernel-path tests stay out: their children run under umockdev's preload library. The
+    # window's and its controller's tests run with tests/tsan-qt.supp, which covers the hand-overs
+    # inside Qt's libraries (not built for ThreadSanitizer) and nothing of the project's own; the
+    # other tests, the command line's threads among them, run without it.
     scripts/deps.sh
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELL_BUILD_GUI=ON -DPELL_BUILD_TESTS=ON -DPELL_TSAN=ON -DPELL_WERROR=ON "${data_flag[@]}"
     cmake --build build-tsan -j "$jobs"
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       ctest --test-dir build-tsan --output-on-failure -j "$jobs" -E '^(app|kernel)\.'
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan-qt.supp" \
+      ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^app\.'
 
     ;;
   fuzz)

@@ -1,11 +1,18 @@
-// The window (offscreen) upgrades a 56 KiB image on the simulated Pell x2, which moves one HID
-// report per millisecond each way as USB full speed does, starting in the application so that
-// both reboot pauses and both searches for the device are in it. A 5 ms timer records the gaps
-// in the event loop. Prints:
-//   - the longest gap during the upgrade, from the press of "Upgrade" until the window holds
-//     the device again, and the total time in gaps over 50 ms;
-//   - the longest gap of the tick that first found the device (before the upgrade);
-//   - the CPU share of the idle connected window over 10 s (one keep-alive every 300 ms).
+// The window (offscreen) over the simulated Pell x2, which moves one HID report per millisecond
+// each way as USB full speed does. A 5 ms timer on the GUI thread records the gaps in the event
+// loop; the longest gap is printed for each moment a user lives through, after that of a moment
+// where nothing happens, which shows what the machine's own load adds:
+//   - a Pell x2 plugged in while the window is open, until it shows "Connected";
+//   - a whole upgrade of a 56 KiB image from the application, from the press of "Upgrade" until
+//     the window holds the device again (both reboot pauses and both searches are in it);
+//   - the held device stops answering, until the window shows "Disconnected" (two replies that
+//     never come, 10 s each);
+//   - the device unplugged, until the window shows "Disconnected";
+// and the CPU share of the idle connected window over 10 s (one keep-alive every 300 ms). Next to
+// each gap: the longest time the GUI thread spent handling one event meanwhile (see
+// TimedApplication), and the most CPU time it spent on one; the machine's load hardly touches
+// the latter.
+// Goals: every longest gap under 16 ms (one frame at 60 Hz), idle CPU under 0.5 %.
 // Usage: bench_window [idle_seconds]   (default 10)
 #include "sim/pellsim.h"
 
@@ -18,6 +25,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -36,10 +44,12 @@ namespace
 
 const int IMAGE_SIZE = 56 * 1024;
 const int BEAT_MS = 5;
-const double LONG_GAP_MS = 50;
 const int PHASE_TIMEOUT_MS = 60000;
+const double GAP_GOAL_MS = 16;
+const double IDLE_CPU_GOAL_PERCENT = 0.5;
 // The meter runs on this long after a phase ends, so that it records the gap that ended it.
 const int SETTLE_MS = 50;
+const int NOISE_MS = 3000;
 
 double cpu_seconds()
 {
@@ -50,6 +60,48 @@ double cpu_seconds()
 
 // Fires every 5 ms and keeps the longest interval between two firings: while the event loop
 // is held, the timer cannot fire.
+// Times every event the GUI thread handles, outermost deliveries only: the longest is the
+// longest stretch our code held the thread. Unlike a gap it does not include the time the thread
+// sat ready but unscheduled between events, so it tells the window's own stalls from the
+// machine's load.
+class TimedApplication : public QApplication
+{
+  public:
+    using QApplication::QApplication;
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (QThread::currentThread() != thread()) // the controller's events are not the GUI's
+            return QApplication::notify(receiver, event);
+        if (depth_++ > 0) {
+            const bool handled = QApplication::notify(receiver, event);
+            --depth_;
+            return handled;
+        }
+        QElapsedTimer clock;
+        clock.start();
+        const double cpu_before = thread_cpu_ms();
+        const bool handled = QApplication::notify(receiver, event);
+        longest_handler_ms = std::max(longest_handler_ms, double(clock.nsecsElapsed()) / 1e6);
+        most_handler_cpu_ms = std::max(most_handler_cpu_ms, thread_cpu_ms() - cpu_before);
+        --depth_;
+        return handled;
+    }
+
+    double longest_handler_ms = 0;
+    double most_handler_cpu_ms = 0; // the most CPU time the GUI thread spent on one event
+
+  private:
+    static double thread_cpu_ms()
+    {
+        timespec now;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+    }
+
+    int depth_ = 0; // GUI thread only
+};
+
 class GapMeter
 {
   public:
@@ -61,8 +113,7 @@ class GapMeter
 
     void start()
     {
-        longest_ms = long_total_ms = longest_at_s = 0;
-        firings = 0;
+        longest_ms = 0;
         clock_.start();
         last_ns_ = 0;
         beat_.start(BEAT_MS);
@@ -70,9 +121,6 @@ class GapMeter
     void stop() { beat_.stop(); }
 
     double longest_ms = 0;
-    double longest_at_s = 0; // when the longest gap ended, from start()
-    double long_total_ms = 0;
-    int firings = 0;
 
   private:
     void record()
@@ -80,13 +128,8 @@ class GapMeter
         const qint64 now_ns = clock_.nsecsElapsed();
         const double gap_ms = double(now_ns - last_ns_) / 1e6;
         last_ns_ = now_ns;
-        ++firings;
-        if (gap_ms > longest_ms) {
+        if (gap_ms > longest_ms)
             longest_ms = gap_ms;
-            longest_at_s = double(now_ns) / 1e9;
-        }
-        if (gap_ms > LONG_GAP_MS)
-            long_total_ms += gap_ms;
     }
 
     QTimer beat_;
@@ -193,35 +236,60 @@ int count_keep_alives()
     return n;
 }
 
-struct Figures {
-    double find_gap_ms = 0;
-    double upgrade_s = 0;
-    GapMeter *upgrade = nullptr;
-    QString outcome, title;
-    double idle_s = 0, idle_cpu_s = 0;
-    int keep_alives = 0;
+// One moment: what it was, its longest gap and how long it lasted.
+struct Moment {
+    std::string name;
+    double longest_ms = 0;
+    double longest_handler_ms = 0;
+    double most_handler_cpu_ms = 0;
+    double seconds = 0;
+    bool reached = false;
 };
 
-void print(FILE *out, const Figures &f)
+// Runs `act`, then the event loop until `done`, with the meter on; the meter runs on a little
+// so that it records the gap that ended the moment.
+// A `timeout_ms` of its own makes a moment that lasts that long, whatever `done` says.
+Moment measure(GapMeter *meter, const std::string &name, const std::function<void()> &act,
+               const std::function<bool()> &done, int timeout_ms = PHASE_TIMEOUT_MS)
+{
+    Moment moment;
+    moment.name = name;
+    QElapsedTimer clock;
+    auto *app = static_cast<TimedApplication *>(qApp);
+    meter->start();
+    clock.start();
+    app->longest_handler_ms = app->most_handler_cpu_ms = 0;
+    act();
+    moment.reached = run_until(done, timeout_ms) || timeout_ms != PHASE_TIMEOUT_MS;
+    moment.seconds = double(clock.nsecsElapsed()) / 1e9;
+    run_for(SETTLE_MS);
+    meter->stop();
+    moment.longest_ms = meter->longest_ms;
+    moment.longest_handler_ms = app->longest_handler_ms;
+    moment.most_handler_cpu_ms = app->most_handler_cpu_ms;
+    return moment;
+}
+
+void print(FILE *out, const std::vector<Moment> &moments, double idle_s, double idle_cpu_s,
+           int keep_alives)
 {
     fprintf(out,
-            "window (offscreen), %d-byte image, simulated Pell x2 with the USB full-speed "
-            "model, starting in the application\n",
-            IMAGE_SIZE);
+            "window (offscreen), simulated Pell x2 with the USB full-speed model, %d ms timer on "
+            "the GUI thread\n",
+            BEAT_MS);
+    fprintf(out, "%-54s %11s %13s %14s %9s  %s\n", "moment", "longest gap", "longest event",
+            "most CPU/event", "lasted", "goal (gap)");
+    for (const Moment &m : moments)
+        fprintf(out, "%-54s %8.1f ms %10.2f ms %11.2f ms %7.2f s  < %.0f ms %s\n", m.name.c_str(),
+                m.longest_ms, m.longest_handler_ms, m.most_handler_cpu_ms, m.seconds, GAP_GOAL_MS,
+                !m.reached                   ? "(NOT REACHED)"
+                : m.longest_ms < GAP_GOAL_MS ? "met"
+                                             : "MISSED");
+    const double percent = 100.0 * idle_cpu_s / idle_s;
     fprintf(out,
-            "upgrade: \"%s\", title \"%s\", %.2f s from \"Upgrade\" to the device held again\n",
-            qPrintable(f.outcome), qPrintable(f.title), f.upgrade_s);
-    fprintf(out,
-            "event loop during the upgrade (%d ms timer, %d firings): longest gap %.1f ms "
-            "(%.2f s in), %.3f s in gaps over %.0f ms (goal: longest gap < 50 ms)\n",
-            BEAT_MS, f.upgrade->firings, f.upgrade->longest_ms, f.upgrade->longest_at_s,
-            f.upgrade->long_total_ms / 1e3, LONG_GAP_MS);
-    fprintf(out,
-            "outside the upgrade: the tick that found the device held the loop for a gap of "
-            "%.1f ms (opening drains the device)\n",
-            f.find_gap_ms);
-    fprintf(out, "idle, connected, %.1f s: CPU %.3f s = %.2f %% (goal < 1 %%), %d keep-alives\n",
-            f.idle_s, f.idle_cpu_s, 100.0 * f.idle_cpu_s / f.idle_s, f.keep_alives);
+            "idle, connected, %.1f s: CPU %.3f s = %.3f %% (goal < %.1f %%) %s, %d keep-alives\n",
+            idle_s, idle_cpu_s, percent, IDLE_CPU_GOAL_PERCENT,
+            percent < IDLE_CPU_GOAL_PERCENT ? "met" : "MISSED", keep_alives);
 }
 
 } // namespace
@@ -241,47 +309,41 @@ int main(int argc, char **argv)
 
     pellsim::reset();
     pellsim::set_usb_full_speed(true);
-    pellsim::plug(pellsim::Mode::Application);
+    pellsim::unplug();
 
-    QApplication app(argc, argv);
+    TimedApplication app(argc, argv);
     MainWindow window;
     window.show();
-    Figures figures;
-
+    run_for(1000);
     GapMeter meter;
-    meter.start();
-    const bool connected = run_until([&] { return status(&window) == "Connected"; });
-    run_for(SETTLE_MS);
-    meter.stop();
-    figures.find_gap_ms = meter.longest_ms;
+    std::vector<Moment> moments;
+    const auto shows = [&](const char *text) {
+        return [&window, text] { return status(&window) == text; };
+    };
+
+    // What the machine itself adds: the same meter while nothing happens.
+    moments.push_back(measure(
+        &meter, "nothing happens, no device (the machine's own noise)", [] {}, [] { return false; },
+        NOISE_MS));
+    moments.push_back(measure(
+        &meter, "a Pell x2 plugged in while the window is open",
+        [] { pellsim::plug(pellsim::Mode::Application); }, shows("Connected")));
 
     choose_file(&window, QString::fromStdString(image));
     QPushButton *upgrade = button(&window, true);
-    const bool ready = connected && run_until([&] { return upgrade->isEnabled(); });
-    if (!ready) {
+    if (!run_until([&] { return upgrade->isEnabled(); })) {
         fprintf(stderr, "the window did not get ready to upgrade\n");
         return 1;
     }
-
-    QElapsedTimer upgrade_clock;
-    meter.start();
-    upgrade_clock.start();
-    upgrade->click();
-    const bool over = run_until([&] {
-        return status(&window).startsWith("Upgrading...") &&
-               status(&window) != "Upgrading...Please Wait" && button(&window, false)->isEnabled();
-    });
-    figures.upgrade_s = double(upgrade_clock.nsecsElapsed()) / 1e9;
-    run_for(SETTLE_MS);
-    meter.stop();
-    figures.upgrade = &meter;
-    figures.outcome = status(&window);
-    figures.title = window.windowTitle();
+    moments.push_back(measure(
+        &meter, "a whole upgrade", [&] { upgrade->click(); },
+        [&] {
+            return status(&window).startsWith("Upgrading...") &&
+                   status(&window) != "Upgrading...Please Wait" &&
+                   button(&window, false)->isEnabled();
+        }));
+    const QString outcome = status(&window);
     remove(image.c_str());
-    if (!over) {
-        fprintf(stderr, "the upgrade did not end\n");
-        return 1;
-    }
 
     run_for(1000); // let the first keep-alives pass
     const int keep_alives_before = count_keep_alives();
@@ -289,11 +351,20 @@ int main(int argc, char **argv)
     idle_clock.start();
     const double cpu_before = cpu_seconds();
     run_for(idle_ms);
-    figures.idle_cpu_s = cpu_seconds() - cpu_before;
-    figures.idle_s = double(idle_clock.nsecsElapsed()) / 1e9;
-    figures.keep_alives = count_keep_alives() - keep_alives_before;
+    const double idle_cpu_s = cpu_seconds() - cpu_before;
+    const double idle_s = double(idle_clock.nsecsElapsed()) / 1e9;
+    const int keep_alives = count_keep_alives() - keep_alives_before;
 
-    print(results, figures);
+    moments.push_back(measure(
+        &meter, "the held device stops answering", [] { pellsim::set_silent(true); },
+        shows("Disconnected")));
+    pellsim::set_silent(false);
+    run_until(shows("Connected"));
+    moments.push_back(measure(
+        &meter, "the held device unplugged", [] { pellsim::unplug(); }, shows("Disconnected")));
+
+    print(results, moments, idle_s, idle_cpu_s, keep_alives);
+    fprintf(results, "upgrade: \"%s\"\n", qPrintable(outcome));
     fclose(results);
-    return figures.outcome == "Upgrading...Success" ? 0 : 1;
+    return outcome == "Upgrading...Success" ? 0 : 1;
 }

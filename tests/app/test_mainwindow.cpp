@@ -1,4 +1,6 @@
-// The window against the simulated Pell x2: connection watch, file choice and upgrade.
+// The window as a user meets it, over its controller and the simulated Pell x2: what each of the
+// controller's signals shows, the watch, the file choice, the upgrade with its stage line and
+// its outcome, closing during an upgrade. Reached through the widgets only.
 #include "common/capture.h"
 #include "device/device.h"
 #include "mainwindow.h"
@@ -12,7 +14,6 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -26,9 +27,8 @@ namespace
 {
 
 const int PAGE_SIZE = 128;
-const char *const NO_VERSION_LINE = "device data does not have version string\n";
+const int UPGRADE_TIMEOUT_MS = 60000;
 
-// A firmware image of `pages` pages carrying the version marker the device reports.
 QByteArray firmware_image(int pages, const QByteArray &version)
 {
     QByteArray image(pages * PAGE_SIZE, '\0');
@@ -52,8 +52,7 @@ void when_file_dialog_opens(std::function<void(QFileDialog *)> action)
     });
 }
 
-// Types the whole path into the dialog's file name field and accepts, as a user would; the
-// dialog then checks the file like for any typed name.
+// Types the whole path into the dialog's file name field and accepts, as a user would.
 void type_path_and_accept(QFileDialog *dialog, const QString &path)
 {
     auto *name_field = dialog->findChild<QLineEdit *>("fileNameEdit");
@@ -66,14 +65,6 @@ void type_path_and_accept(QFileDialog *dialog, const QString &path)
     }
 }
 
-int count_of(const std::string &text, const char *part)
-{
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
 int count_requests(pellsim::RequestKind kind)
 {
     int n = 0;
@@ -81,6 +72,41 @@ int count_requests(pellsim::RequestKind kind)
         n += request.kind == kind;
     return n;
 }
+
+QByteArray flash_bytes(const pellsim::Device &device)
+{
+    const std::vector<uint8_t> flash = device.flash();
+    return QByteArray(reinterpret_cast<const char *>(flash.data()), qsizetype(flash.size()));
+}
+
+// The window's widgets, found as any client of the window finds them.
+struct View {
+    MainWindow *window;
+
+    QList<QLabel *> labels() const
+    {
+        return window->centralWidget()->findChildren<QLabel *>(QString(),
+                                                               Qt::FindDirectChildrenOnly);
+    }
+    QLabel *status_label() const { return labels().value(0); }
+    QLabel *detail_label() const { return labels().value(1); }
+    QString status() const { return status_label()->text(); }
+    QString detail() const { return detail_label()->text(); }
+    QProgressBar *bar() const { return window->centralWidget()->findChild<QProgressBar *>(); }
+    QPushButton *button(int index) const
+    {
+        return window->centralWidget()
+            ->findChildren<QPushButton *>(QString(), Qt::FindDirectChildrenOnly)
+            .value(index);
+    }
+    QPushButton *load() const { return button(0); }
+    QPushButton *upgrade() const { return button(1); }
+    QTimer *timer() const
+    {
+        return window->findChild<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
+    }
+    QString title() const { return window->windowTitle(); }
+};
 
 } // namespace
 
@@ -90,10 +116,24 @@ class MainWindowTest : public QObject
 
   private:
     std::unique_ptr<MainWindow> window;
+    View view{nullptr};
     QTemporaryDir home;
 
-    void tick() { QVERIFY(QMetaObject::invokeMethod(window.get(), "timerTop")); }
-    QString status() const { return window->status_label->text(); }
+    void make_window(bool beat)
+    {
+        window = std::make_unique<MainWindow>();
+        view = View{window.get()};
+        if (!beat)
+            view.timer()->stop(); // ticks are driven by the tests
+    }
+
+    // One tick of the watch on the controller's thread, then what it told shown.
+    void tick()
+    {
+        QVERIFY(QMetaObject::invokeMethod(window->controller(), &DeviceController::tick,
+                                          Qt::BlockingQueuedConnection));
+        QCoreApplication::sendPostedEvents(window.get());
+    }
 
     QString write_file(const QString &name, const QByteArray &bytes)
     {
@@ -104,22 +144,26 @@ class MainWindowTest : public QObject
         return path;
     }
 
-    // The upgrade runs off the GUI thread: the window is done when it holds a device again (or
-    // found none) and its timer runs.
-    void wait_for_upgrade()
+    void choose_file(const QString &path)
     {
-        QTRY_VERIFY_WITH_TIMEOUT(!window->upgrading, 30000);
-        QVERIFY(!window->worker);
+        when_file_dialog_opens([&](QFileDialog *dialog) { type_path_and_accept(dialog, path); });
+        emit view.load()->released();
     }
 
     // Device found in `mode`, file chosen: the state from which the user presses "Upgrade".
     void ready_to_upgrade(pellsim::Mode mode, const QString &path)
     {
         pellsim::plug(mode);
-        window->file_name = path;
+        choose_file(path);
         tick();
-        QVERIFY(window->handle);
-        QVERIFY(window->upgrade_button->isEnabled());
+        QCOMPARE(view.status(), QString("Connected"));
+        QVERIFY(view.upgrade()->isEnabled());
+    }
+
+    // The upgrade is over once "Load File" is back.
+    void wait_for_upgrade()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(view.load()->isEnabled(), UPGRADE_TIMEOUT_MS);
     }
 
   private slots:
@@ -129,229 +173,275 @@ class MainWindowTest : public QObject
         // The dialog starts in Desktop/vanto under the home folder; give it a known one.
         qputenv("HOME", home.path().toUtf8());
         QVERIFY(QDir(home.path()).mkpath("Desktop/vanto"));
+        // Windows are closed and opened again here; that ends no event loop.
+        QApplication::setQuitOnLastWindowClosed(false);
     }
 
     void init()
     {
         pellsim::reset();
         pellsim::set_fast_reads(true);
-        window = std::make_unique<MainWindow>();
-        window->timer->stop(); // ticks are driven by the tests, except in startState
+        pellsim::set_reboot_delay_ms(50);
+        make_window(false);
     }
 
     void cleanup()
     {
-        // The window never closes a held handle itself; the test owns what is left over.
-        if (window->handle)
-            window->handle->close(window->handle);
-        window->handle = nullptr;
-        window.reset();
+        window.reset(); // its controller closes what it holds
         QCOMPARE(pellsim::open_handles(), 0);
     }
 
     void startState()
     {
-        window = std::make_unique<MainWindow>(); // with its timer running
-        QCOMPARE(status(), QString("Disconnected"));
-        QCOMPARE(window->progress_bar->value(), 0);
-        QCOMPARE(window->progress_bar->minimum(), 0);
-        QCOMPARE(window->progress_bar->maximum(), 100);
-        QVERIFY(window->progress_bar->isTextVisible());
-        QCOMPARE(window->load_button->text(), QString("Load File"));
-        QVERIFY(window->load_button->isEnabled());
-        QCOMPARE(window->upgrade_button->text(), QString("Upgrade"));
-        QVERIFY(!window->upgrade_button->isEnabled());
-        QCOMPARE(window->windowTitle(), QString());
-        QVERIFY(!window->handle);
-        QVERIFY(window->file_name.isEmpty());
-        QCOMPARE(window->centralWidget(), window->central_widget);
+        make_window(true);
+        QCOMPARE(view.status(), QString("Disconnected"));
+        QCOMPARE(view.detail(), QString());
+        QVERIFY(view.detail_label()->textInteractionFlags() & Qt::TextSelectableByMouse);
+        QCOMPARE(view.bar()->value(), 0);
+        QCOMPARE(view.bar()->minimum(), 0);
+        QCOMPARE(view.bar()->maximum(), 100);
+        QVERIFY(view.bar()->isTextVisible());
+        QCOMPARE(view.load()->text(), QString("Load File"));
+        QVERIFY(view.load()->isEnabled());
+        QCOMPARE(view.upgrade()->text(), QString("Upgrade"));
+        QVERIFY(!view.upgrade()->isEnabled());
+        QCOMPARE(view.title(), QString());
 
+        // Status, the line under it and the bar in column 1; the buttons across both columns.
+        auto *grid = qobject_cast<QGridLayout *>(window->centralWidget()->layout());
+        QVERIFY(grid);
         struct Cell {
             int row;
             QWidget *widget;
             int column_span;
         };
-        const Cell cells[] = {{0, window->status_label, 1},
-                              {1, window->progress_bar, 1},
-                              {2, window->load_button, 2},
-                              {3, window->upgrade_button, 2}};
+        const Cell cells[] = {{0, view.status_label(), 1},
+                              {1, view.detail_label(), 1},
+                              {2, view.bar(), 1},
+                              {3, view.load(), 2},
+                              {4, view.upgrade(), 2}};
         for (const Cell &cell : cells) {
-            const int index = window->grid_layout->indexOf(cell.widget);
             int row, column, row_span, column_span;
-            window->grid_layout->getItemPosition(index, &row, &column, &row_span, &column_span);
+            grid->getItemPosition(grid->indexOf(cell.widget), &row, &column, &row_span,
+                                  &column_span);
             QCOMPARE(row, cell.row);
             QCOMPARE(column, cell.column_span == 2 ? 0 : 1);
             QCOMPARE(column_span, cell.column_span);
-            QCOMPARE(cell.widget->parentWidget(), window->central_widget);
         }
 
-        // The running timer finds the attached device by itself.
-        QCOMPARE(window->timer->interval(), 300);
-        QVERIFY(window->timer->isActive());
-        QTRY_COMPARE_WITH_TIMEOUT(status(), QString("Connected"), 5000);
-        QCOMPARE(window->windowTitle(), QString("Pell x2 v1.0.0"));
+        // The beat finds the attached device by itself.
+        QCOMPARE(view.timer()->interval(), 300);
+        QVERIFY(view.timer()->isActive());
+        QTRY_COMPARE_WITH_TIMEOUT(view.status(), QString("Connected"), 5000);
+        QCOMPARE(view.title(), QString("Pell x2 v1.0.0"));
     }
 
-    void tickFindsDevice_data()
+    // What each of the controller's signals shows, from the state of a window that holds an
+    // application with a file chosen and a half-full bar.
+    void signalsShown()
+    {
+        struct Row {
+            const char *name;
+            std::function<void(DeviceController *)> emit_signal;
+            QString status;
+            QString detail_part; // empty: the line is empty
+            QString title;
+            int bar;
+            int upgrade_enabled; // -1: left to the upgrade's own test, which starts from a press
+        };
+        const auto seen = [](int mode, bool has_version, const QString &version) {
+            DeviceSeen s;
+            s.mode = mode;
+            s.has_version = has_version;
+            s.version = version;
+            return s;
+        };
+        const auto failed = [](upgrade_error error, const char *reason, DevicePlace left) {
+            UpgradeOutcome o;
+            o.result = -1;
+            o.error = error;
+            o.reason = reason;
+            o.left = left;
+            o.found = left != DevicePlace::Unknown;
+            o.device.mode = left == DevicePlace::Bootloader ? DEV_MODE_BOOT : DEV_MODE_APP;
+            return o;
+        };
+        const QString before = "Pell x2 v1.0.0";
+        const Row rows[] = {
+            {"connected, application",
+             [&](DeviceController *c) { emit c->connected(seen(DEV_MODE_APP, true, "3.1.4")); },
+             "Connected", "", "Pell x2 v3.1.4", 50, 1},
+            {"connected, empty version",
+             [&](DeviceController *c) { emit c->connected(seen(DEV_MODE_APP, true, "")); },
+             "Connected", "", "Pell x2 v", 50, 1},
+            {"connected, no version",
+             [&](DeviceController *c) { emit c->connected(seen(DEV_MODE_APP, false, "")); },
+             "Connected", "", before, 50, 1},
+            {"connected, bootloader",
+             [&](DeviceController *c) { emit c->connected(seen(DEV_MODE_BOOT, false, "")); },
+             "Connected", "", "Bootloader", 50, 1},
+            {"absent", [](DeviceController *c) { emit c->not_connected(DeviceAbsence::Absent); },
+             "Disconnected", "", before, 0, 1},
+            {"no permission",
+             [](DeviceController *c) { emit c->not_connected(DeviceAbsence::NoPermission); },
+             "No permission to open the device", "70-pell-x2.rules", before, 0, 1},
+            {"in use", [](DeviceController *c) { emit c->not_connected(DeviceAbsence::InUse); },
+             "Device in use", "Another program", before, 0, 1},
+            {"unanswered",
+             [](DeviceController *c) { emit c->not_connected(DeviceAbsence::Unanswered); },
+             "Disconnected", "", before, 50, 1},
+            {"lost", [](DeviceController *c) { emit c->lost(); }, "Connected", "", before, 50, 1},
+            {"stage", [](DeviceController *c) { emit c->stage_changed(UPGRADE_STAGE_VERIFYING); },
+             "Connected", "Verifying the firmware", before, 50, 1},
+            {"progress", [](DeviceController *c) { emit c->progress(50, 28672, 57344); },
+             "Connected", "Writing 28 of 56 KiB", before, 50, 1},
+            {"failed, left in the bootloader",
+             [&](DeviceController *c) {
+                 emit c->finished(failed(UPGRADE_ERR_IMAGE_TOO_LARGE,
+                                         "the image (1048576 bytes) is larger than the "
+                                         "application area (57344 bytes)",
+                                         DevicePlace::Bootloader));
+             },
+             "Upgrading...Failed",
+             "The image (1048576 bytes) is larger than the application area (57344 bytes).\nThe "
+             "device was left in its bootloader",
+             "Bootloader", 50, -1},
+            {"failed, left running",
+             [&](DeviceController *c) {
+                 emit c->finished(failed(UPGRADE_ERR_REBOOT,
+                                         "the device did not accept the reset request",
+                                         DevicePlace::Application));
+             },
+             "Upgrading...Failed", "The device was left running its application", before, 50, -1},
+            {"failed, gone",
+             [&](DeviceController *c) {
+                 emit c->finished(failed(UPGRADE_ERR_BOOTLOADER_LOST,
+                                         "the bootloader did not come up within 5 s",
+                                         DevicePlace::Unknown));
+             },
+             "Upgrading...Failed", "not found on the bus", before, 50, -1},
+            {"succeeded",
+             [&](DeviceController *c) {
+                 UpgradeOutcome o;
+                 o.result = 0;
+                 o.stage = UPGRADE_STAGE_DONE;
+                 o.left = DevicePlace::Application;
+                 o.found = true;
+                 o.device = seen(DEV_MODE_APP, true, "2.0.0");
+                 emit c->finished(o);
+             },
+             "Upgrading...Success", "runs its new firmware", "Pell x2 v2.0.0", 50, -1},
+        };
+
+        const QString path = write_file("fw.bin", firmware_image(8, "2.0.0"));
+        for (const Row &row : rows) {
+            make_window(false);
+            choose_file(path);
+            tick();
+            QCOMPARE(view.title(), before);
+            view.bar()->setValue(50);
+            row.emit_signal(window->controller());
+            const QString where = QString(row.name) + ": ";
+            QCOMPARE(where + view.status(), where + row.status);
+            if (row.detail_part.isEmpty())
+                QCOMPARE(where + view.detail(), where);
+            else
+                QVERIFY2(view.detail().contains(row.detail_part),
+                         qPrintable(where + view.detail()));
+            QCOMPARE(where + view.title(), where + row.title);
+            QCOMPARE(view.bar()->value(), row.bar);
+            if (row.upgrade_enabled >= 0)
+                QCOMPARE(view.upgrade()->isEnabled(), row.upgrade_enabled == 1);
+        }
+    }
+
+    // The reason of a failure stays while the device is away, and goes once one is connected.
+    void failureReasonStaysUntilConnected()
+    {
+        UpgradeOutcome failed;
+        failed.error = UPGRADE_ERR_BOOTLOADER_LOST;
+        failed.reason = "the bootloader did not come up within 5 s";
+        DeviceController *controller = window->controller();
+        emit controller->finished(failed);
+        emit controller->not_connected(DeviceAbsence::Absent);
+        QCOMPARE(view.status(), QString("Disconnected"));
+        QVERIFY2(view.detail().startsWith("The bootloader did not come up within 5 s."),
+                 qPrintable(view.detail()));
+        emit controller->connected(DeviceSeen{});
+        QCOMPARE(view.detail(), QString());
+        emit controller->not_connected(DeviceAbsence::Absent);
+        QCOMPARE(view.detail(), QString());
+    }
+
+    void watch_data()
     {
         QTest::addColumn<pellsim::Mode>("mode");
-        QTest::addColumn<QString>("device_version");
         QTest::addColumn<bool>("file_chosen");
         QTest::addColumn<QString>("title");
-        QTest::addColumn<bool>("version_asked");
 
         using pellsim::Mode;
-        QTest::newRow("application")
-            << Mode::Application << "1.0.0" << true << "Pell x2 v1.0.0" << true;
-        QTest::newRow("application, no file")
-            << Mode::Application << "3.1.4-rc2" << false << "Pell x2 v3.1.4-rc2" << true;
-        QTest::newRow("empty version") << Mode::Application << "" << true << "Pell x2 v" << true;
-        QTest::newRow("longest version that fits") << Mode::Application << QString(31, '7') << true
-                                                   << "Pell x2 v" + QString(31, '7') << true;
-        QTest::newRow("bootloader") << Mode::Bootloader << "1.0.0" << true << "Bootloader" << false;
-        QTest::newRow("bootloader, no file")
-            << Mode::Bootloader << "1.0.0" << false << "Bootloader" << false;
+        QTest::newRow("application") << Mode::Application << true << "Pell x2 v1.0.0";
+        QTest::newRow("application, no file") << Mode::Application << false << "Pell x2 v1.0.0";
+        QTest::newRow("bootloader") << Mode::Bootloader << true << "Bootloader";
     }
 
-    void tickFindsDevice()
+    // Found by a tick; later ticks only keep it alive and change nothing on the screen.
+    void watch()
     {
         QFETCH(pellsim::Mode, mode);
-        QFETCH(QString, device_version);
         QFETCH(bool, file_chosen);
         QFETCH(QString, title);
-        QFETCH(bool, version_asked);
 
-        pellsim::set_app_version(device_version.toStdString());
         pellsim::plug(mode);
         if (file_chosen)
-            window->file_name = home.filePath("any.bin");
+            choose_file(write_file("fw.bin", firmware_image(8, "2.0.0")));
         else
             QTest::ignoreMessage(QtDebugMsg, "No file selected\n");
-
         tick();
-        QVERIFY(window->handle);
-        QCOMPARE(status(), QString("Connected"));
-        QCOMPARE(window->windowTitle(), title);
-        QCOMPARE(window->upgrade_button->isEnabled(), file_chosen);
-        QCOMPARE(count_requests(pellsim::RequestKind::Version), version_asked ? 1 : 0);
+        QCOMPARE(view.status(), QString("Connected"));
+        QCOMPARE(view.title(), title);
+        QCOMPARE(view.upgrade()->isEnabled(), file_chosen);
 
-        // Later ticks only keep the held device alive, in either mode.
         pellsim::clear_requests();
         window->setWindowTitle("kept");
         tick();
         tick();
-        QCOMPARE(pellsim::requests().size(), size_t(2));
         QCOMPARE(count_requests(pellsim::RequestKind::Mem), 2);
-        QCOMPARE(window->windowTitle(), QString("kept"));
-        QCOMPARE(status(), QString("Connected"));
+        QCOMPARE(pellsim::requests().size(), size_t(2));
+        QCOMPARE(view.title(), QString("kept"));
+        QCOMPARE(view.status(), QString("Connected"));
     }
 
-    void tickWithoutDevice()
-    {
-        pellsim::unplug();
-        window->progress_bar->setValue(40);
-        window->setWindowTitle("Pell x2 v1.0.0");
-        tick();
-        QVERIFY(!window->handle);
-        QCOMPARE(status(), QString("Disconnected"));
-        QCOMPARE(window->progress_bar->value(), 0);
-        QCOMPARE(window->windowTitle(), QString("Pell x2 v1.0.0"));
-    }
-
-    // The first tick after the device left only drops the handle; the next one shows it.
+    // The first tick after the device left only lets it go; the next one shows it.
     void unplugWhileHeld()
     {
-        window->file_name = home.filePath("any.bin");
+        choose_file(write_file("fw.bin", firmware_image(8, "2.0.0")));
         tick();
-        QVERIFY(window->handle);
-        QVERIFY(window->upgrade_button->isEnabled());
-        window->progress_bar->setValue(42);
+        QVERIFY(view.upgrade()->isEnabled());
+        view.bar()->setValue(42);
 
         pellsim::unplug();
         tick();
-        QVERIFY(!window->handle);
         QCOMPARE(pellsim::open_handles(), 0);
-        QCOMPARE(status(), QString("Connected"));
-        QCOMPARE(window->windowTitle(), QString("Pell x2 v1.0.0"));
-        QCOMPARE(window->progress_bar->value(), 42);
+        QCOMPARE(view.status(), QString("Connected"));
+        QCOMPARE(view.bar()->value(), 42);
 
         tick();
-        QCOMPARE(status(), QString("Disconnected"));
-        QCOMPARE(window->progress_bar->value(), 0);
-        QCOMPARE(window->windowTitle(), QString("Pell x2 v1.0.0"));
-        QVERIFY(window->upgrade_button->isEnabled());
-    }
+        QCOMPARE(view.status(), QString("Disconnected"));
+        QCOMPARE(view.bar()->value(), 0);
+        QCOMPARE(view.title(), QString("Pell x2 v1.0.0"));
+        QVERIFY(view.upgrade()->isEnabled());
 
-    void keepAliveRefused()
-    {
-        tick();
-        QVERIFY(window->handle);
-        pellsim::inject(pellsim::Fault::NegativeStatus, pellsim::RequestKind::Mem);
-        tick();
-        QVERIFY(!window->handle);
-        QCOMPARE(pellsim::open_handles(), 0);
-        QCOMPARE(status(), QString("Connected"));
-        tick(); // the device is still there and answers again
-        QVERIFY(window->handle);
-    }
-
-    void versionExchangeFails()
-    {
-        pellsim::inject(pellsim::Fault::NegativeStatus, pellsim::RequestKind::Version);
-        window->file_name = home.filePath("any.bin");
-        window->setWindowTitle("Pell x2 v0.9");
-        tick();
-        QVERIFY(!window->handle);
-        QCOMPARE(pellsim::open_handles(), 0);
-        QCOMPARE(status(), QString("Disconnected"));
-        QCOMPARE(window->windowTitle(), QString("Pell x2 v0.9"));
-        QVERIFY(!window->upgrade_button->isEnabled());
-    }
-
-    // Replies that carry no usable version text keep the device and the title.
-    void versionTextRefused_data()
-    {
-        QTest::addColumn<QByteArray>("reply");
-        QTest::addColumn<QString>("device_version");
-
-        QTest::newRow("no version key") << QByteArray("\x82\x00\xa0", 3) << QString("1.0.0");
-        QTest::newRow("version not a text")
-            << QByteArray("\x82\x00\xa1\x67version\x02", 11) << QString("1.0.0");
-        // Longer than the window's 32-byte buffer can hold with its terminator.
-        QTest::newRow("32 bytes") << QByteArray() << QString(32, 'x');
-        QTest::newRow("40 bytes") << QByteArray() << QString(40, 'x');
-        QTest::newRow("200 bytes") << QByteArray() << QString(200, 'x');
-    }
-
-    void versionTextRefused()
-    {
-        QFETCH(QByteArray, reply);
-        QFETCH(QString, device_version);
-
-        pellsim::set_app_version(device_version.toStdString());
-        if (!reply.isEmpty())
-            pellsim::set_reply(pellsim::RequestKind::Version,
-                               std::vector<uint8_t>(reply.begin(), reply.end()));
-        window->setWindowTitle("old title");
-
-        StdoutCapture out;
-        tick();
-        const std::string console = out.text();
-        out.restore();
-
-        QVERIFY2(console.find(NO_VERSION_LINE) != std::string::npos, console.c_str());
-        QVERIFY(window->handle);
-        QCOMPARE(status(), QString("Connected"));
-        QCOMPARE(window->windowTitle(), QString("old title"));
+        // "Upgrade" with no device held now.
+        emit view.upgrade()->released();
+        QCOMPARE(view.status(), QString("Error: No Device"));
     }
 
     void chooseFileInDialog()
     {
         const QString path = write_file("pell-x2-3.0.0.bin", firmware_image(8, "3.0.0"));
-        QVERIFY(!path.isEmpty());
         tick();
-        QVERIFY(window->handle);
-        QVERIFY(!window->upgrade_button->isEnabled());
+        QVERIFY(!view.upgrade()->isEnabled());
 
         QString start_folder, caption;
         QStringList filters;
@@ -361,42 +451,50 @@ class MainWindowTest : public QObject
             filters = dialog->nameFilters();
             type_path_and_accept(dialog, path);
         });
-        emit window->load_button->released();
+        emit view.load()->released();
 
         QCOMPARE(start_folder, home.filePath("Desktop/vanto"));
         QCOMPARE(caption, QString("Open File"));
         QCOMPARE(filters, QStringList{"Firmware (*.bin)"});
-        QCOMPARE(window->file_name, path);
-        QCOMPARE(window->load_button->text(), QString("pell-x2-3.0.0.bin"));
-        QVERIFY(window->upgrade_button->isEnabled());
-        QCOMPARE(status(), QString("Connected"));
+        QCOMPARE(view.load()->text(), QString("pell-x2-3.0.0.bin"));
+        QVERIFY(view.upgrade()->isEnabled());
 
         // Cancelling forgets the file but leaves the button texts and states alone.
         when_file_dialog_opens([](QFileDialog *dialog) { dialog->reject(); });
-        emit window->load_button->released();
-        QVERIFY(window->file_name.isEmpty());
-        QCOMPARE(status(), QString("Error: No File Selected"));
-        QCOMPARE(window->load_button->text(), QString("pell-x2-3.0.0.bin"));
-        QVERIFY(window->upgrade_button->isEnabled());
+        emit view.load()->released();
+        QCOMPARE(view.status(), QString("Error: No File Selected"));
+        QCOMPARE(view.load()->text(), QString("pell-x2-3.0.0.bin"));
+        QVERIFY(view.upgrade()->isEnabled());
 
         QTest::ignoreMessage(QtDebugMsg, "No file selected\n");
-        emit window->upgrade_button->released();
-        QCOMPARE(status(), QString("Error: No File"));
+        emit view.upgrade()->released();
+        QCOMPARE(view.status(), QString("Error: No File"));
     }
 
-    void chooseFileWithoutDevice()
+    // Desktop/vanto when it exists, else the folder of the last image chosen, else home.
+    void dialogStartFolder()
     {
-        pellsim::unplug();
-        const QString path = write_file("image.bin", firmware_image(8, "3.0.0"));
-        when_file_dialog_opens([&](QFileDialog *dialog) { type_path_and_accept(dialog, path); });
-        emit window->load_button->released();
-        QCOMPARE(window->file_name, path);
-        QVERIFY(!window->upgrade_button->isEnabled());
+        const QString vanto = home.filePath("Desktop/vanto");
+        const QString images = home.filePath("images");
+        QVERIFY(QDir().mkpath(images));
+        const QString image = images + "/fw.bin";
+        QVERIFY(QFile(image).open(QIODevice::WriteOnly));
 
-        // The tick that finds the device enables "Upgrade".
-        pellsim::plug(pellsim::Mode::Application);
-        tick();
-        QVERIFY(window->upgrade_button->isEnabled());
+        QStringList folders;
+        const auto open_and = [&](std::function<void(QFileDialog *)> then) {
+            when_file_dialog_opens([&, then](QFileDialog *dialog) {
+                folders << dialog->directory().absolutePath();
+                then(dialog);
+            });
+            emit view.load()->released();
+        };
+        QVERIFY(QDir(vanto).removeRecursively());
+        open_and([](QFileDialog *dialog) { dialog->reject(); });
+        open_and([&](QFileDialog *dialog) { type_path_and_accept(dialog, image); });
+        open_and([](QFileDialog *dialog) { dialog->reject(); });
+        QVERIFY(QDir().mkpath(vanto));
+        open_and([](QFileDialog *dialog) { dialog->reject(); });
+        QCOMPARE(folders, (QStringList{home.path(), home.path(), images, vanto}));
     }
 
     void upgradeRefused_data()
@@ -417,274 +515,174 @@ class MainWindowTest : public QObject
         QFETCH(QString, expected);
 
         if (file_chosen)
-            window->file_name = home.filePath("any.bin");
-        if (device_held) {
+            choose_file(write_file("fw.bin", firmware_image(8, "2.0.0")));
+        if (!device_held)
+            pellsim::unplug();
+        else if (!file_chosen)
             QTest::ignoreMessage(QtDebugMsg, "No file selected\n"); // from the tick
-            tick();
-            QVERIFY(window->handle);
-        }
-        window->timer->start();
-        window->progress_bar->setValue(17);
+        tick();
+        view.timer()->start();
+        view.bar()->setValue(17);
         window->setWindowTitle("before");
         if (!file_chosen)
             QTest::ignoreMessage(QtDebugMsg, "No file selected\n");
         pellsim::clear_requests();
 
-        QMetaObject::invokeMethod(window.get(), "upgrade_click");
-        QCOMPARE(status(), expected);
-        QCOMPARE(window->windowTitle(), QString("before"));
-        QCOMPARE(window->progress_bar->value(), 17);
-        QVERIFY(window->timer->isActive());
-        QCOMPARE(window->handle != nullptr, device_held);
+        QVERIFY(QMetaObject::invokeMethod(window.get(), "upgrade_click"));
+        QCOMPARE(view.status(), expected);
+        QCOMPARE(view.title(), QString("before"));
+        QCOMPARE(view.bar()->value(), 17);
+        QVERIFY(view.timer()->isActive());
+        QVERIFY(view.load()->isEnabled());
         QVERIFY(pellsim::requests().empty());
     }
 
     void upgrade_data()
     {
         QTest::addColumn<pellsim::Mode>("mode");
-        QTest::addColumn<bool>("file_exists");
+        QTest::addColumn<int>("pages");
         QTest::addColumn<int>("failing_write"); // 0: none
-        QTest::addColumn<QString>("expected_status");
-        QTest::addColumn<bool>("upgrade_enabled");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("detail_part");
         QTest::addColumn<QString>("title");
 
         using pellsim::Mode;
-        QTest::newRow("success") << Mode::Bootloader << true << 0 << "Upgrading...Success" << false
+        QTest::newRow("success") << Mode::Bootloader << 10 << 0 << "Upgrading...Success"
+                                 << "runs its new firmware"
                                  << "Pell x2 v2.0.0";
-        QTest::newRow("success from the application")
-            << Mode::Application << true << 0 << "Upgrading...Success" << false << "Pell x2 v2.0.0";
         QTest::newRow("write refused")
-            << Mode::Bootloader << true << 2 << "Upgrading...Failed" << true << "Bootloader";
-        QTest::newRow("image missing")
-            << Mode::Bootloader << false << 0 << "Upgrading...Failed" << true << "Bootloader";
+            << Mode::Bootloader << 10 << 2 << "Upgrading...Failed"
+            << "A flash write request failed.\nThe device was left in its bootloader"
+            << "Bootloader";
+        QTest::newRow("1 MiB image")
+            << Mode::Bootloader << 8192 << 0 << "Upgrading...Failed"
+            << "The image (1048576 bytes) is larger than the application area (57344 bytes).\n"
+               "The device was left in its bootloader"
+            << "Bootloader";
     }
 
     void upgrade()
     {
         QFETCH(pellsim::Mode, mode);
-        QFETCH(bool, file_exists);
+        QFETCH(int, pages);
         QFETCH(int, failing_write);
-        QFETCH(QString, expected_status);
-        QFETCH(bool, upgrade_enabled);
+        QFETCH(QString, status);
+        QFETCH(QString, detail_part);
         QFETCH(QString, title);
 
-        const QByteArray image = firmware_image(10, "2.0.0");
-        const QString path =
-            file_exists ? write_file("fw.bin", image) : home.filePath("does-not-exist.bin");
+        const QByteArray image = firmware_image(pages, "2.0.0");
+        const QString path = write_file("fw.bin", image);
         ready_to_upgrade(mode, path);
         if (failing_write)
             pellsim::inject(pellsim::Fault::NegativeStatus, pellsim::RequestKind::FlashWrite,
                             failing_write);
 
-        QSignalSpy progress(window->progress_bar, &QProgressBar::valueChanged);
-        QString title_during, status_during;
-        QObject::connect(window->progress_bar, &QProgressBar::valueChanged, window.get(), [&] {
-            title_during = window->windowTitle();
-            status_during = status();
-        });
         QTest::ignoreMessage(QtDebugMsg, QString("\"%1\"").arg(path).toUtf8().constData());
-        emit window->upgrade_button->released();
+        emit view.upgrade()->released();
+        QCOMPARE(view.title(), QString("Upgrading"));
+        QCOMPARE(view.status(), QString("Upgrading...Please Wait"));
+        QVERIFY(!view.load()->isEnabled());
+        QVERIFY(!view.upgrade()->isEnabled());
+        QVERIFY(!view.timer()->isActive());
         wait_for_upgrade();
 
-        QCOMPARE(status(), expected_status);
-        QCOMPARE(window->upgrade_button->isEnabled(), upgrade_enabled);
-        QCOMPARE(window->windowTitle(), title);
-        QVERIFY(window->timer->isActive());
-        QVERIFY(window->handle); // found again after the upgrade
-        QCOMPARE(pellsim::open_handles(), 1);
-        QCOMPARE(window->file_name, path); // an upgrade keeps the chosen file
-        if (file_exists) {
-            QCOMPARE(title_during, QString("Upgrading"));
-            QCOMPARE(status_during, QString("Upgrading...Please Wait"));
-        }
-        if (expected_status == "Upgrading...Success") {
-            QCOMPARE(window->progress_bar->value(), 100);
-            QVERIFY(!progress.isEmpty());
-            int last = -1;
-            for (const QList<QVariant> &call : progress) {
-                QVERIFY(call.at(0).toInt() >= last);
-                last = call.at(0).toInt();
-            }
-            const std::vector<uint8_t> flash = pellsim::flash();
-            QCOMPARE(QByteArray(reinterpret_cast<const char *>(flash.data()), int(flash.size())),
-                     image);
+        QCOMPARE(view.status(), status);
+        QVERIFY2(view.detail().contains(detail_part), qPrintable(view.detail()));
+        QCOMPARE(view.title(), title);
+        const bool success = status == "Upgrading...Success";
+        QCOMPARE(view.upgrade()->isEnabled(), !success);
+        QVERIFY(view.timer()->isActive());
+        QCOMPARE(pellsim::open_handles(), 1); // held again
+        if (success) {
+            QCOMPARE(view.bar()->value(), 100);
+            QCOMPARE(flash_bytes(pellsim::first_device()), image);
         }
     }
 
-    // The event loop runs through the whole upgrade, reboot waits included, the window keeps its
-    // upgrading look meanwhile, and presses of its buttons start nothing.
-    void windowLiveDuringUpgrade()
+    // The line under the status follows the upgrade's stages, the look stays the upgrading one,
+    // and presses of the buttons start nothing meanwhile.
+    void stageLineDuringUpgrade()
     {
-        const QString path = write_file("fw.bin", firmware_image(10, "2.0.0"));
-        ready_to_upgrade(pellsim::Mode::Application, path); // both reboots
+        const QString path = write_file("fw.bin", firmware_image(80, "2.0.0")); // 10 KiB
+        ready_to_upgrade(pellsim::Mode::Application, path);                     // both reboots
         pellsim::clear_requests();
 
-        // Where the upgrade stands as the window sees it: before the first page is reported,
-        // while pages are written, after the last one, and once the outcome shows.
-        enum Phase { Rebooting, Writing, Restarting, Over };
-        Phase phase = Rebooting;
-        int beats[4] = {};
-        int dialogs = 0;
-        QStringList wrong_looks;
-        QObject::connect(window->progress_bar, &QProgressBar::valueChanged, window.get(),
-                         [&](int value) { phase = value < 100 ? Writing : Restarting; });
-
-        // A timer of its own: the beat's slot would be the one blocked in the dialog.
-        QTimer dialog_guard;
-        QObject::connect(&dialog_guard, &QTimer::timeout, [&] {
-            if (auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
-                ++dialogs; // "Load File" went through; never leave the test blocked in it
-                dialog->reject();
-            }
-        });
-        dialog_guard.start(10);
-
-        QTimer beat;
-        beat.setInterval(10);
-        QObject::connect(&beat, &QTimer::timeout, [&] {
-            if (!window->upgrading)
-                return;
-            const QString look = status() + " | " + window->windowTitle();
-            if (status().startsWith("Upgrading...") && status() != "Upgrading...Please Wait")
-                phase = Over;
-            else if (look != "Upgrading...Please Wait | Upgrading")
+        // After the window's own slot has shown each stage and step: what it shows then.
+        QStringList lines, wrong_looks;
+        const auto look_at_window = [&] {
+            if (lines.isEmpty() || lines.last() != view.detail())
+                lines << view.detail();
+            const QString look = view.status() + " | " + view.title();
+            if (look != "Upgrading...Please Wait | Upgrading")
                 wrong_looks << look;
-            ++beats[phase];
-            emit window->load_button->released();
-            emit window->upgrade_button->released();
-        });
-        beat.start();
+            emit view.load()->released();
+            emit view.upgrade()->released();
+        };
+        DeviceController *controller = window->controller();
+        connect(controller, &DeviceController::stage_changed, this, look_at_window);
+        connect(controller, &DeviceController::progress, this, look_at_window);
         QTest::ignoreMessage(QtDebugMsg, QString("\"%1\"").arg(path).toUtf8().constData());
-        emit window->upgrade_button->released();
+        emit view.upgrade()->released();
         wait_for_upgrade();
-        beat.stop();
+        disconnect(controller, nullptr, this, nullptr);
 
-        // A window held by the reboot pauses gets a beat or two in each, not dozens.
-        QVERIFY2(beats[Rebooting] >= 20, qPrintable(QString::number(beats[Rebooting])));
-        QVERIFY2(beats[Restarting] >= 20, qPrintable(QString::number(beats[Restarting])));
-        QCOMPARE(dialogs, 0);
         QCOMPARE(wrong_looks, QStringList());
-        QCOMPARE(status(), QString("Upgrading...Success"));
-        QCOMPARE(window->windowTitle(), QString("Pell x2 v2.0.0"));
-        QCOMPARE(window->file_name, path);
-        QVERIFY(window->load_button->isEnabled());
-        QVERIFY(window->timer->isActive());
-
-        // Exactly one upgrade reached the device.
-        QCOMPARE(count_requests(pellsim::RequestKind::Reset), 2);
+        const QStringList expected = {"Rebooting the device into its bootloader",
+                                      "Writing 5 of 10 KiB", "Verifying the firmware",
+                                      "Restarting the device with its new firmware"};
+        int at = 0;
+        for (const QString &line : expected) {
+            at = int(lines.indexOf(line, at));
+            QVERIFY2(at >= 0, qPrintable(line + " not in: " + lines.join(" / ")));
+        }
+        QCOMPARE(view.status(), QString("Upgrading...Success"));
         QCOMPARE(count_requests(pellsim::RequestKind::Verify), 1);
         QCOMPARE(count_requests(pellsim::RequestKind::Done), 1);
-        uint32_t next_page = 0;
-        for (const pellsim::Request &request : pellsim::requests()) {
-            if (request.kind != pellsim::RequestKind::FlashWrite)
-                continue;
-            QCOMPARE(request.page, next_page);
-            next_page += request.len / PAGE_SIZE;
-        }
-        QCOMPARE(next_page, 10u);
     }
 
-    // Both buttons are off while the upgrade runs; afterwards "Upgrade" is as the outcome says.
-    void buttonsDuringUpgrade()
+    // Closed during an upgrade, the window stays, says why, and closes once it has ended.
+    void closeDuringUpgrade()
     {
-        const QString path = write_file("fw.bin", firmware_image(10, "2.0.0"));
-        ready_to_upgrade(pellsim::Mode::Bootloader, path);
+        const QByteArray image = firmware_image(10, "2.0.0");
+        const QString path = write_file("fw.bin", image);
+        ready_to_upgrade(pellsim::Mode::Application, path);
+        window->show();
         QTest::ignoreMessage(QtDebugMsg, QString("\"%1\"").arg(path).toUtf8().constData());
-        emit window->upgrade_button->released();
-        QVERIFY(window->upgrading);
-        QVERIFY(!window->load_button->isEnabled());
-        QVERIFY(!window->upgrade_button->isEnabled());
-        QVERIFY(!window->timer->isActive());
-        QVERIFY(!window->handle); // the worker owns the device now
-        wait_for_upgrade();
-        QVERIFY(window->load_button->isEnabled());
-        QVERIFY(!window->upgrade_button->isEnabled());
+        emit view.upgrade()->released();
+        QVERIFY(!window->close());
+        QVERIFY(window->isVisible());
+        QVERIFY2(view.detail().contains("The window closes when the upgrade has ended."),
+                 qPrintable(view.detail()));
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), UPGRADE_TIMEOUT_MS);
+        QVERIFY(pellsim::done_received());
+        QCOMPARE(flash_bytes(pellsim::first_device()), image);
+        QCOMPARE(view.status(), QString("Upgrading...Success"));
     }
 
-    // Closing the window mid-upgrade lets the upgrade finish rather than cut the flash short.
+    // Destroyed mid-upgrade, the window lets the upgrade finish rather than cut the flash short.
     void destroyedDuringUpgrade()
     {
         const QByteArray image = firmware_image(10, "2.0.0");
         ready_to_upgrade(pellsim::Mode::Bootloader, write_file("fw.bin", image));
-        emit window->upgrade_button->released();
-        QTRY_VERIFY_WITH_TIMEOUT(window->progress_bar->value() > 0, 10000);
-
+        emit view.upgrade()->released();
+        QTRY_VERIFY_WITH_TIMEOUT(view.bar()->value() > 0, UPGRADE_TIMEOUT_MS); // under way
         QTest::ignoreMessage(QtDebugMsg, "Window Exiting");
         window.reset();
         QVERIFY(pellsim::done_received());
-        const std::vector<uint8_t> flash = pellsim::flash();
-        QCOMPARE(QByteArray(reinterpret_cast<const char *>(flash.data()), int(flash.size())),
-                 image);
+        QCOMPARE(flash_bytes(pellsim::first_device()), image);
         QCOMPARE(pellsim::open_handles(), 0);
-        window = std::make_unique<MainWindow>(); // for cleanup
-    }
-
-    // A Pell x2 this user may not open: the status says so and standard error says once what to
-    // install; once access comes the next tick connects, and losing it again hints again.
-    void accessDenied()
-    {
-        const char *const HINT_END = "sudo udevadm control --reload-rules && sudo udevadm trigger";
-        pellsim::first_device().set_access_denied(true);
-        window->progress_bar->setValue(40);
-
-        StderrCapture err;
-        for (int i = 0; i < 3; ++i) {
-            tick();
-            QVERIFY(!window->handle);
-            QCOMPARE(status(), QString("No permission to open the device"));
-            QCOMPARE(window->progress_bar->value(), 0);
-        }
-        const std::string hint = err.text();
-        err.restore();
-        QCOMPARE(count_of(hint, HINT_END), 1);
-        const std::string node = pellsim::device_path();
-        for (const char *part :
-             {"70-pell-x2.rules", "sudo cp", "/etc/udev/rules.d", "1-1", "PX2-0001", node.c_str()})
-            QVERIFY2(hint.find(part) != std::string::npos, part);
-
-        // The rule installed and the device plugged in again.
-        pellsim::first_device().set_access_denied(false);
-        pellsim::plug(pellsim::Mode::Application);
-        tick();
-        QVERIFY(window->handle);
-        QCOMPARE(status(), QString("Connected"));
-        QCOMPARE(window->windowTitle(), QString("Pell x2 v1.0.0"));
-
-        // Access lost again: the first tick drops the dead handle, the next one hints anew.
-        pellsim::first_device().set_access_denied(true);
-        pellsim::plug(pellsim::Mode::Application);
-        StderrCapture again;
-        tick();
-        tick();
-        tick();
-        QCOMPARE(count_of(again.text(), HINT_END), 1);
-        QCOMPARE(status(), QString("No permission to open the device"));
-    }
-
-    // Nothing to open and nothing listed is still "Disconnected", whatever came before.
-    void accessDeniedDeviceLeaves()
-    {
-        pellsim::first_device().set_access_denied(true);
-        tick();
-        QCOMPARE(status(), QString("No permission to open the device"));
-        pellsim::unplug();
-        tick();
-        QCOMPARE(status(), QString("Disconnected"));
     }
 
     // A second Pell x2 on the bus changes nothing the window shows or holds.
     void secondDeviceChangesNothing()
     {
         tick();
-        dev_handle *held = window->handle;
-        QVERIFY(held);
         window->setWindowTitle("kept");
         pellsim::Device &other = pellsim::add_device("1-2", "PX2-0002", pellsim::Mode::Bootloader);
         tick();
         tick();
-        QCOMPARE(window->handle, held);
-        QCOMPARE(status(), QString("Connected"));
-        QCOMPARE(window->windowTitle(), QString("kept"));
+        QCOMPARE(view.status(), QString("Connected"));
+        QCOMPARE(view.title(), QString("kept"));
         QVERIFY(other.requests().empty());
         QCOMPARE(other.open_handles(), 0);
     }
@@ -693,58 +691,39 @@ class MainWindowTest : public QObject
     // reboot at the end of the bus's list, so the first device found would be the other one.
     void upgradeFollowsHeldDevice_data()
     {
-        // The first device runs its application, as the bus starts it.
         QTest::addColumn<pellsim::Mode>("second_mode");
-        QTest::addColumn<QString>("held_location");
+        QTest::addColumn<int>("held_index");
 
         using pellsim::Mode;
-        QTest::newRow("first device held, from the application") << Mode::Application << "1-1";
-        QTest::newRow("second device held, from the bootloader") << Mode::Bootloader << "1-2";
+        QTest::newRow("first device held, from the application") << Mode::Application << 0;
+        QTest::newRow("second device held, from the bootloader") << Mode::Bootloader << 1;
     }
 
     void upgradeFollowsHeldDevice()
     {
         QFETCH(pellsim::Mode, second_mode);
-        QFETCH(QString, held_location);
+        QFETCH(int, held_index);
 
-        pellsim::Device &first = pellsim::first_device();
         pellsim::Device &second = pellsim::add_device("1-2", "PX2-0002", second_mode);
+        pellsim::Device &held = held_index == 0 ? pellsim::first_device() : second;
+        pellsim::Device &other = held_index == 0 ? second : pellsim::first_device();
         const QByteArray image = firmware_image(10, "2.0.0");
         const QString path = write_file("fw.bin", image);
-        window->file_name = path;
+        choose_file(path);
         tick();
-        QVERIFY(window->handle);
-        QCOMPARE(QString(window->handle->who.location), held_location);
-        pellsim::Device &held = held_location == "1-1" ? first : second;
-        pellsim::Device &other = held_location == "1-1" ? second : first;
+        QCOMPARE(held.open_handles(), 1);
         other.clear_requests();
 
         QTest::ignoreMessage(QtDebugMsg, QString("\"%1\"").arg(path).toUtf8().constData());
-        emit window->upgrade_button->released();
+        emit view.upgrade()->released();
         wait_for_upgrade();
 
-        QCOMPARE(status(), QString("Upgrading...Success"));
-        QVERIFY(window->handle);
-        QCOMPARE(QString(window->handle->who.location), held_location);
-        QCOMPARE(window->windowTitle(), QString("Pell x2 v2.0.0"));
-        const std::vector<uint8_t> flash = held.flash();
-        QCOMPARE(QByteArray(reinterpret_cast<const char *>(flash.data()), int(flash.size())),
-                 image);
+        QCOMPARE(view.status(), QString("Upgrading...Success"));
+        QCOMPARE(view.title(), QString("Pell x2 v2.0.0"));
+        QCOMPARE(held.open_handles(), 1);
+        QCOMPARE(flash_bytes(held), image);
         QVERIFY(other.requests().empty());
         QCOMPARE(other.open_handles(), 0);
-    }
-
-    // The window leaves a held device to the end of the process.
-    void destructionKeepsHandle()
-    {
-        tick();
-        dev_handle *held = window->handle;
-        QVERIFY(held);
-        QTest::ignoreMessage(QtDebugMsg, "Window Exiting");
-        window.reset();
-        QCOMPARE(pellsim::open_handles(), 1);
-        held->close(held);
-        window = std::make_unique<MainWindow>(); // for cleanup
     }
 };
 
