@@ -1,5 +1,6 @@
 // Finding the device on the bus, what is printed about it, its handle's life, and the wait for
 // a device that is rebooting.
+#include "common/test_clock.h"
 #include "device_fixture.h"
 
 #include <chrono>
@@ -374,9 +375,9 @@ TEST_F(SimDeviceTest, WaitForADeviceThatNeverComesEndsAfterItsSpan)
     pellsim::unplug();
     StderrCapture err; // one "[I]" line per search
 
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = test_now();
     EXPECT_EQ(wait_for_device(DEV_MODE_BOOT, 1), nullptr);
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto waited = test_now() - start;
 
     EXPECT_GE(waited, std::chrono::seconds(1));
     EXPECT_GE(pellsim::enumerate_calls(), 2);

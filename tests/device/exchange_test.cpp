@@ -1,5 +1,6 @@
 // One request/reply exchange: the status check at the head of every reply, and every way the
 // link can fail on the way.
+#include "common/test_clock.h"
 #include "device_fixture.h"
 
 #include <chrono>
@@ -248,9 +249,9 @@ TEST_F(SimDeviceTest, SilentDeviceIsGivenUpAfterTenSeconds)
     RequestBuffer request = RequestBuffer::mem_query();
     StderrCapture err;
 
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = test_now();
     EXPECT_EQ(handle_->send_cmd(handle_, &request.msg, CMD_BUF_SIZE), -1);
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto waited = test_now() - start;
 
     EXPECT_GE(waited, std::chrono::milliseconds(9900));
 }

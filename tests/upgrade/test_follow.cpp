@@ -3,6 +3,7 @@
 // threads and devices.
 #include "upgrade_fixture.h"
 
+#include "common/test_clock.h"
 #include "support/console.h"
 
 #include <chrono>
@@ -35,18 +36,9 @@ dev_handle *open_exactly(const Device &device)
     return who.location[0] || who.serial[0] ? usb_init_identity(&who) : usb_init();
 }
 
-void after_ms(int ms, std::function<void()> action, std::vector<std::thread> &threads)
-{
-    threads.emplace_back([ms, action] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        action();
-    });
-}
-
 struct Scene {
     Device &a; // the device upgraded
     Device &b; // a bystander
-    std::vector<std::thread> &threads;
 };
 
 struct FollowCase {
@@ -87,8 +79,7 @@ TEST_P(TwoDevices, OnlyTheFollowedDeviceIsTouched)
     const FollowCase &row = GetParam();
     Device &a = pellsim::first_device();
     Device &b = pellsim::add_device("1-4.3", "PX2-000B", Mode::Application);
-    std::vector<std::thread> threads;
-    Scene scene{a, b, threads};
+    Scene scene{a, b};
     const std::vector<uint8_t> image = make_image(12 * PAGE, "2.0.0");
     TempFile file(image);
     StdoutCapture out;
@@ -103,8 +94,6 @@ TEST_P(TwoDevices, OnlyTheFollowedDeviceIsTouched)
         row.at_start(scene);
 
     const int result = firmware_upgrade(handle, file.path(), &hooks, progress_hook);
-    for (std::thread &thread : threads)
-        thread.join();
     const std::string console = out.text();
     const std::string log = err.text();
     out.restore();
@@ -144,7 +133,7 @@ const FollowCase FOLLOW[] = {
              return;
          // After the final reset A comes back, but in its bootloader.
          s.a.set_never_return(true);
-         after_ms(800, [&s] { s.a.plug(Mode::Bootloader); }, s.threads);
+         after_test_ms(800, [&s] { s.a.plug(Mode::Bootloader); });
      },
      -1, "Device not found"},
     {"BAppearsInItsBootloaderWhileARebootsIntoIts",
@@ -152,7 +141,7 @@ const FollowCase FOLLOW[] = {
          s.b.unplug();
          s.a.set_reboot_delay_ms(1200);
      },
-     [](Scene &s) { after_ms(300, [&s] { s.b.plug(Mode::Bootloader); }, s.threads); }, nullptr, 0,
+     [](Scene &s) { after_test_ms(300, [&s] { s.b.plug(Mode::Bootloader); }); }, nullptr, 0,
      nullptr},
     {"SameSerialElsewhere", [](Scene &s) { s.b.set_serial(s.a.serial()); }, nullptr, nullptr, 0,
      nullptr},
