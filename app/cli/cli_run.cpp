@@ -47,14 +47,16 @@ std::string version_after(const dev_identity &who)
 }
 
 // Opens the device, reads its version, upgrades it and reads the version again.
-void upgrade_one(const image_info &image, FILE *trace, job_context context,
-                 device_result *result)
+void upgrade_one(const image_info &image, FILE *trace, job_context context, device_result *result)
 {
     console_scope scope(trace);
     const dev_listing &listing = result->listing;
+    result->left_in =
+        listing.mode == DEV_MODE_BOOT ? UPGRADE_LEFT_BOOTLOADER : UPGRADE_LEFT_APPLICATION;
     if (listing.access_denied) {
-        fail_before_upgrade(result, OUTCOME_DENIED, "permission denied: this user may not open " +
-                                                        std::string(listing.path));
+        fail_before_upgrade(result, OUTCOME_DENIED,
+                            "permission denied: this user may not open " +
+                                std::string(listing.path));
         return;
     }
     dev_handle *handle = usb_init_identity(&listing.who);
@@ -75,6 +77,7 @@ void upgrade_one(const image_info &image, FILE *trace, job_context context,
     const int status =
         upgrade_run_image(&job, handle, image.bytes.data(), uint64_t(image.bytes.size()));
     result->stage = job.stage;
+    result->left_in = job.left_in;
     if (status < 0) {
         result->outcome = status == -9 ? OUTCOME_IMAGE_UNUSABLE : OUTCOME_FAILED;
         result->reason = job.reason[0] ? job.reason : "the upgrade failed";
@@ -84,8 +87,7 @@ void upgrade_one(const image_info &image, FILE *trace, job_context context,
     result->version_after = version_after(job.device);
 }
 
-void timed_upgrade(const image_info &image, FILE *trace, job_context context,
-                   device_result *result)
+void timed_upgrade(const image_info &image, FILE *trace, job_context context, device_result *result)
 {
     const auto start = std::chrono::steady_clock::now();
     upgrade_one(image, trace, context, result);

@@ -147,7 +147,8 @@ TEST_F(CliTest, FailedDeviceCarriesTheReasonAndTheStage)
     const QJsonObject entry = device_entry(json_document(run), "1-1");
     EXPECT_EQ(text_of(entry, "outcome"), "failed");
     EXPECT_EQ(text_of(entry, "stage"), "verifying");
-    EXPECT_EQ(text_of(entry, "reason"), "the bootloader did not verify the image");
+    EXPECT_EQ(text_of(entry, "reason"), "the verify request failed: refused with status -1");
+    EXPECT_EQ(text_of(entry, "left_in"), "bootloader");
     EXPECT_EQ(text_of(entry, "version_before"), "1.0.0");
     EXPECT_TRUE(entry["version_after"].isNull());
 }
