@@ -17,7 +17,7 @@ dev_error_words dev_error_describe(dev_error error)
                  int(HID_READ_TIMEOUT_MS / 1000));
         return words;
     case DEV_ERR_DISCONNECTED:
-        fixed = "the device is disconnected";
+        fixed = "disconnected";
         break;
     case DEV_ERR_MALFORMED:
         fixed = "malformed report";

@@ -238,12 +238,14 @@ int query_geometry(upgrade_job *job, dev_handle *handle, flash_geometry *geometr
         msg.dec = cbor_decoder{};
     }
     if (read_geometry(&msg.dec, geometry) < 0) {
-        if (dev_failed(asked))
+        if (dev_failed(asked)) {
             fail_step(job, UPGRADE_ERR_NO_GEOMETRY, "the mem query", asked);
-        else
+            job->left_in = left_after(asked, DEV_MODE_BOOT);
+        } else {
             fail(job, UPGRADE_ERR_NO_GEOMETRY,
                  "the bootloader's reply holds no \"Flash\" map with Pages, Total, Sectors and "
                  "App");
+        }
         return -1;
     }
     if (check_geometry(geometry) < 0) {
@@ -465,6 +467,16 @@ FILE *trace_stream(const upgrade_job *job)
     return job->console ? job->console : console();
 }
 
+// The device the job is about, and where it stands, from the handle it starts with.
+void note_where(upgrade_job *job, const dev_handle *handle)
+{
+    if (!handle)
+        return;
+    job->device = handle->who;
+    job->left_in =
+        handle->mode == DEV_MODE_BOOT ? UPGRADE_LEFT_BOOTLOADER : UPGRADE_LEFT_APPLICATION;
+}
+
 // The first steps of both runs: a device to upgrade that can be followed, in its bootloader.
 // An empty owner after a failure.
 handle_owner start_on(upgrade_job *job, handle_owner device)
@@ -551,6 +563,7 @@ int upgrade_run(upgrade_job *job, dev_handle *handle, const char *path)
 {
     job->procedure = "firmware_upgrade";
     handle_owner device(handle);
+    note_where(job, handle);
     console_scope trace(trace_stream(job));
     if (path && check_file_early(job, path) < 0)
         return job->error == UPGRADE_ERR_FILE ? -9 : -1;
@@ -573,6 +586,7 @@ int upgrade_run_image(upgrade_job *job, dev_handle *handle, const uint8_t *image
 {
     job->procedure = "_firmware_upgrade";
     handle_owner device(handle);
+    note_where(job, handle);
     console_scope trace(trace_stream(job));
     if (length == 0) {
         PELL_LOG_AS(1, job->procedure, "empty image: nothing to upgrade\n");
