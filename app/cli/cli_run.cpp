@@ -3,6 +3,7 @@
 #include "cli.h"
 #include "cli_bus.h"
 #include "device/requests.h"
+#include "support/clock.h"
 #include "support/console.h"
 
 #include <chrono>
@@ -89,10 +90,10 @@ void upgrade_one(const image_info &image, FILE *trace, job_context context, devi
 
 void timed_upgrade(const image_info &image, FILE *trace, job_context context, device_result *result)
 {
-    const auto start = std::chrono::steady_clock::now();
+    const int64_t start = clock_now_us(); // the upgrade's own clock: its pauses are on it
     upgrade_one(image, trace, context, result);
-    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-    result->seconds = spent.count();
+    const double spent_s = double(clock_now_us() - start) / 1e6;
+    result->seconds = spent_s;
     if (context.observer)
         context.observer->on_finished(context.index, *result);
 }

@@ -2,6 +2,7 @@
 // and leaves no handle open.
 #include "upgrade_fixture.h"
 
+#include <algorithm>
 #include <functional>
 #include <sys/stat.h>
 
@@ -84,7 +85,9 @@ TEST_P(FailureTable, StopsAtOnceWithItsMessageAndClosesEveryHandle)
     EXPECT_EQ(job.error, row.error);
     EXPECT_EQ(job.reason, with_path(row.reason, missing));
     EXPECT_EQ(job.left_in, row.left_in) << upgrade_left_in_name(job.left_in);
-    if (row.left_in == UPGRADE_LEFT_APPLICATION && !pellsim::done_received()) {
+    const bool verified = std::find(row.requests.begin(), row.requests.end(), RequestKind::Verify) !=
+                          row.requests.end();
+    if (row.left_in == UPGRADE_LEFT_APPLICATION && !verified) {
         EXPECT_EQ(pellsim::app_version(), "1.0.0") << "not the application it had";
     }
     if (row.left_in != UPGRADE_LEFT_UNKNOWN) {
