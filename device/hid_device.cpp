@@ -107,26 +107,39 @@ void install_operations(dev_handle *handle, hid_device *dev)
     handle->send_cmd = hid_send_cmd;
 }
 
-int count_candidates(const hid_device_info *list, const dev_id *id)
+bool is_pell_entry(const hid_device_info *entry)
+{
+    return entry_matches(entry, &PELL_BOOT_ID) || entry_matches(entry, &PELL_APP_ID);
+}
+
+// The entries that could be the device `who` names, in either mode: with nothing known, every
+// Pell x2; with a serial alone, those without a location that have it.
+int count_lookalikes(const hid_device_info *list, const dev_identity *who)
 {
     int count = 0;
-    for (const hid_device_info *entry = list; entry; entry = entry->next)
-        count += entry_matches(entry, id);
+    for (const hid_device_info *entry = list; entry; entry = entry->next) {
+        if (!is_pell_entry(entry))
+            continue;
+        dev_identity seen;
+        entry_identity(entry, &seen);
+        count += identity_matches(who, &seen);
+    }
     return count;
 }
 
-// With nothing known of the device wanted, a choice between several would be a guess.
+// Without a location, a choice between several devices that could be the one wanted would be a
+// guess.
 bool refuse_to_guess(const hid_device_info *list, const dev_id *id, const dev_identity *who)
 {
-    if (!who || identity_known(who))
+    if (!who || who->location[0])
         return false;
-    const int candidates = count_candidates(list, id);
-    if (candidates < 2)
+    const int lookalikes = count_lookalikes(list, who);
+    if (lookalikes < 2)
         return false;
     PELL_LOG_AS(1, "hid_dev_open",
-                "%d devices %X:%X on the bus and none is known by location or serial: "
+                "%d Pell x2 on the bus could be the device wanted (%X:%X, no location known): "
                 "not guessing which one\n",
-                candidates, unsigned(id->vid), unsigned(id->pid));
+                lookalikes, unsigned(id->vid), unsigned(id->pid));
     return true;
 }
 

@@ -160,23 +160,37 @@ handle_owner reboot_and_follow(upgrade_job *job, handle_owner device, int mode, 
     return handle_owner();
 }
 
-// A device that tells neither its location nor its serial cannot be told from another Pell x2
-// when it comes back from a reboot: with any other on the bus, in either mode, refuse before
-// anything is sent.
+// Another Pell x2 on the bus, in either mode, that a device without a location could be taken
+// for after a reboot: any other one when it tells no serial either, else one without a location
+// that has the same serial.
+bool has_lookalike(const dev_identity &who)
+{
+    dev_listing listed[64];
+    const int count = dev_list(listed, 64);
+    int lookalikes = 0;
+    for (int i = 0; i < count; ++i)
+        lookalikes += !who.serial[0] ||
+                      (!listed[i].who.location[0] && strcmp(listed[i].who.serial, who.serial) == 0);
+    return lookalikes > 1; // the device itself is listed too
+}
+
+// A device that tells no location is followed through its reboots by its serial alone: when
+// another Pell x2 could be taken for it, refuse before anything is sent.
 int check_followable(upgrade_job *job, const dev_handle *handle)
 {
-    if (!handle || handle->who.location[0] || handle->who.serial[0])
-        return 0;
-    dev_listing listed[2];
-    const int others = dev_list(listed, 2) - 1;
-    if (others <= 0)
+    if (!handle || handle->who.location[0] || !has_lookalike(handle->who))
         return 0;
     PELL_LOG_AS(1, job->procedure,
-                "the device tells neither its location nor its serial number and "
-                "another Pell x2 is on the bus: it could not be told apart after a reboot\n");
-    fail(job, UPGRADE_ERR_NOT_FOLLOWED,
-         "the device could not be followed through its reboots: it tells neither its location "
-         "nor its serial number and another Pell x2 is on the bus");
+                "the device tells no location and another Pell x2 on the bus could be taken for "
+                "it: it could not be told apart after a reboot\n");
+    if (handle->who.serial[0])
+        fail(job, UPGRADE_ERR_NOT_FOLLOWED,
+             "the device could not be followed through its reboots: it tells no USB location "
+             "and another Pell x2 without one has the same serial number");
+    else
+        fail(job, UPGRADE_ERR_NOT_FOLLOWED,
+             "the device could not be followed through its reboots: it tells neither its USB "
+             "location nor its serial number and another Pell x2 is on the bus");
     return -1;
 }
 
