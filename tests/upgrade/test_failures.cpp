@@ -85,8 +85,8 @@ TEST_P(FailureTable, StopsAtOnceWithItsMessageAndClosesEveryHandle)
     EXPECT_EQ(job.error, row.error);
     EXPECT_EQ(job.reason, with_path(row.reason, missing));
     EXPECT_EQ(job.left_in, row.left_in) << upgrade_left_in_name(job.left_in);
-    const bool verified = std::find(row.requests.begin(), row.requests.end(), RequestKind::Verify) !=
-                          row.requests.end();
+    const bool verified = std::find(row.requests.begin(), row.requests.end(),
+                                    RequestKind::Verify) != row.requests.end();
     if (row.left_in == UPGRADE_LEFT_APPLICATION && !verified) {
         EXPECT_EQ(pellsim::app_version(), "1.0.0") << "not the application it had";
     }
@@ -528,6 +528,7 @@ struct FileCase {
     FileShape shape;
     int result;
     bool writes_anything; // whether any flash write or verify reached the device
+    upgrade_error error;
 };
 
 class ImageFiles : public UpgradeFailure, public ::testing::WithParamInterface<FileCase>
@@ -562,13 +563,16 @@ TEST_P(ImageFiles, OnlyAWholeFittingImageIsWritten)
     dev_handle *handle = open_device(Mode::Bootloader);
     ASSERT_NE(handle, nullptr);
 
-    int result = firmware_upgrade(handle, path.c_str(), &progress, record_progress);
+    upgrade_job job;
+    upgrade_job_init(&job, &progress, record_progress);
+    int result = upgrade_run(&job, handle, path.c_str());
     out.restore();
     err.restore();
     if (row.shape == FileShape::Directory)
         rmdir(directory.c_str());
 
     EXPECT_EQ(result, row.result);
+    EXPECT_EQ(job.error, row.error) << job.reason;
     EXPECT_EQ(pellsim::open_handles(), 0) << "a handle was left open";
     bool wrote = false;
     for (const pellsim::Request &request : pellsim::requests())
@@ -583,13 +587,14 @@ TEST_P(ImageFiles, OnlyAWholeFittingImageIsWritten)
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ImageFiles,
-    ::testing::Values(FileCase{"Missing", FileShape::Missing, -9, false},
-                      FileCase{"Unreadable", FileShape::Unreadable, -9, false},
-                      FileCase{"EmptyIsRefused", FileShape::Empty, -1, false},
-                      FileCase{"Directory", FileShape::Directory, -9, false},
-                      FileCase{"ExactlyApp", FileShape::ExactlyApp, 0, true},
-                      FileCase{"OneByteOverApp", FileShape::OverApp, -1, false},
-                      FileCase{"PartOfAPage", FileShape::PartPage, -1, false}),
+    ::testing::Values(
+        FileCase{"Missing", FileShape::Missing, -9, false, UPGRADE_ERR_FILE},
+        FileCase{"Unreadable", FileShape::Unreadable, -9, false, UPGRADE_ERR_FILE},
+        FileCase{"EmptyIsRefused", FileShape::Empty, -1, false, UPGRADE_ERR_EMPTY_IMAGE},
+        FileCase{"Directory", FileShape::Directory, -9, false, UPGRADE_ERR_FILE},
+        FileCase{"ExactlyApp", FileShape::ExactlyApp, 0, true, UPGRADE_OK},
+        FileCase{"OneByteOverApp", FileShape::OverApp, -1, false, UPGRADE_ERR_IMAGE_TOO_LARGE},
+        FileCase{"PartOfAPage", FileShape::PartPage, -1, false, UPGRADE_ERR_IMAGE_NOT_PAGED}),
     [](const ::testing::TestParamInfo<FileCase> &info) { return std::string(info.param.name); });
 
 } // namespace
