@@ -405,3 +405,70 @@ TEST_F(SimDeviceTest, WaitFindsTheBootloaderAfterTheApplicationRebootsIntoIt)
 }
 
 } // namespace
+
+namespace
+{
+
+// Why the wait for a device came back empty, as a value.
+struct WaitErrorCase {
+    const char *name;
+    std::function<void()> arrange;
+    dev_identity wanted;
+    dev_error_code code;
+    const char *words;
+};
+
+class WaitError : public SimDeviceTest, public ::testing::WithParamInterface<WaitErrorCase>
+{
+};
+
+TEST_P(WaitError, TellsWhyNoDeviceWasOpened)
+{
+    const WaitErrorCase &row = GetParam();
+    row.arrange();
+    StderrCapture err;
+    StdoutCapture out;
+    dev_error error = dev_error_of(DEV_OK);
+
+    dev_handle *handle = wait_for_identity(DEV_MODE_APP, 1, &row.wanted, &error);
+    out.restore();
+    err.restore();
+
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(error.code, row.code);
+    EXPECT_STREQ(dev_error_describe(error).text, row.words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, WaitError,
+    ::testing::Values(
+        WaitErrorCase{"NothingOnTheBus", [] { pellsim::unplug(); }, dev_identity{},
+                      DEV_ERR_NOT_FOUND, "not found"},
+        WaitErrorCase{"NoPermission",
+                      [] {
+                          pellsim::first_device().set_location("");
+                          pellsim::first_device().set_serial("");
+                          pellsim::first_device().set_access_denied(true);
+                      },
+                      dev_identity{}, DEV_ERR_NO_PERMISSION, "no permission to open it"},
+        WaitErrorCase{"TwoAndNothingKnown",
+                      [] {
+                          pellsim::first_device().set_location("");
+                          pellsim::first_device().set_serial("");
+                          pellsim::add_device("", "", pellsim::Mode::Bootloader);
+                      },
+                      dev_identity{}, DEV_ERR_AMBIGUOUS,
+                      "several devices on the bus and none known by location or serial"},
+        WaitErrorCase{"SerialAloneSharedWithoutLocations",
+                      [] {
+                          pellsim::first_device().set_location("");
+                          pellsim::first_device().set_serial("PX2-0001");
+                          pellsim::add_device("", "PX2-0001", pellsim::Mode::Application);
+                      },
+                      dev_identity{"", "PX2-0001"}, DEV_ERR_AMBIGUOUS,
+                      "several devices on the bus and none known by location or serial"}),
+    [](const ::testing::TestParamInfo<WaitErrorCase> &info) {
+        return std::string(info.param.name);
+    });
+
+} // namespace
