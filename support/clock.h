@@ -52,10 +52,11 @@ class clock_scope
 };
 
 // A clock that stands still until someone sleeps on it; a sleep moves it on at once. Safe to
-// share between threads (their sleeps add up). Each reading moves it on by one microsecond so
-// that a loop that only watches the clock still ends. An alarm set on it runs on the thread
-// whose sleep moves the time past it, in the order of their times: what a test would do "800 ms
-// later" happens at that point of the virtual timeline, with no thread of its own.
+// share between threads (a sleep moves it to its own end unless another already moved it past).
+// Each reading moves it on by one microsecond so that a loop that only watches the clock still
+// ends. An alarm set on it runs on the thread whose sleep moves the time past it, in the order of
+// their times: what a test would do "800 ms later" happens at that point of the virtual timeline,
+// with no thread of its own.
 class virtual_clock : public pell_clock
 {
   public:
