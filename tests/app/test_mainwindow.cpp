@@ -3,6 +3,7 @@
 #include "device/device.h"
 #include "mainwindow.h"
 #include "sim/pellsim.h"
+#include "support/clock.h"
 
 #include <QApplication>
 #include <QFile>
@@ -19,6 +20,19 @@
 
 #include <functional>
 #include <memory>
+
+// The window's upgrades pause and wait on a virtual clock: no test waits for a real reboot pause.
+namespace
+{
+virtual_clock window_test_clock;
+const bool on_virtual_clock = (clock_set_default(&window_test_clock), true);
+
+// For the tests that watch the window live through a real pause.
+struct RealTime {
+    RealTime() { clock_set_default(&real_clock()); }
+    ~RealTime() { clock_set_default(&window_test_clock); }
+};
+} // namespace
 
 Q_DECLARE_METATYPE(pellsim::Mode)
 
@@ -515,6 +529,7 @@ class MainWindowTest : public QObject
     // upgrading look meanwhile, and presses of its buttons start nothing.
     void windowLiveDuringUpgrade()
     {
+        RealTime real_time;
         const QString path = write_file("fw.bin", firmware_image(10, "2.0.0"));
         ready_to_upgrade(pellsim::Mode::Application, path); // both reboots
         pellsim::clear_requests();
@@ -604,6 +619,7 @@ class MainWindowTest : public QObject
     // Closing the window mid-upgrade lets the upgrade finish rather than cut the flash short.
     void destroyedDuringUpgrade()
     {
+        RealTime real_time;
         const QByteArray image = firmware_image(10, "2.0.0");
         ready_to_upgrade(pellsim::Mode::Bootloader, write_file("fw.bin", image));
         emit window->upgrade_button->released();
@@ -750,3 +766,4 @@ class MainWindowTest : public QObject
 
 QTEST_MAIN(MainWindowTest)
 #include "test_mainwindow.moc"
+
