@@ -766,4 +766,3 @@ class MainWindowTest : public QObject
 
 QTEST_MAIN(MainWindowTest)
 #include "test_mainwindow.moc"
-
