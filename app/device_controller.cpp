@@ -5,12 +5,14 @@
 #include "device/hid_packet.h"
 #include "device/requests.h"
 #include "support/safe_text.h"
+#include "upgrade/image_file.h"
 
 #include <QMetaObject>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace
@@ -37,6 +39,18 @@ class upgrade_lock
 DevicePlace place_of(int mode)
 {
     return mode == DEV_MODE_BOOT ? DevicePlace::Bootloader : DevicePlace::Application;
+}
+
+// The file read once: the bytes checked are the bytes written, whatever happens to the file
+// during the reboot. A file that cannot be read goes to the procedure's own file checks, which
+// refuse it in their own words before the device is touched.
+int run_image_file(upgrade_job *job, dev_handle *handle, const std::string &path)
+{
+    std::vector<uint8_t> image;
+    char reason[512];
+    if (upgrade_read_image(path.c_str(), &image, reason, sizeof reason) < 0)
+        return upgrade_run(job, handle, path.c_str());
+    return upgrade_run_read(job, handle, image.data(), uint64_t(image.size()));
 }
 
 } // namespace
@@ -161,7 +175,7 @@ void DeviceController::upgrade(const QString &path)
     job_ = &job;
     const std::string file = path.toStdString();
     // The job takes the handle over for good and closes it, whatever the result.
-    outcome.result = upgrade_run(&job, handle_.release(), file.c_str());
+    outcome.result = run_image_file(&job, handle_.release(), file);
     job_ = nullptr;
     outcome.error = job.error;
     outcome.stage = job.stage;

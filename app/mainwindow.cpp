@@ -26,6 +26,8 @@ QString stage_text(upgrade_stage stage)
         return "Starting the upgrade";
     case UPGRADE_STAGE_REBOOTING:
         return "Rebooting the device into its bootloader";
+    case UPGRADE_STAGE_CHECKING:
+        return "Checking the image against the device's flash";
     case UPGRADE_STAGE_WRITING:
         return "Writing the firmware";
     case UPGRADE_STAGE_VERIFYING:
@@ -44,8 +46,8 @@ QString place_text(DevicePlace place)
     case DevicePlace::Application:
         return "The device was left running its application.";
     case DevicePlace::Bootloader:
-        return "The device was left in its bootloader, without an application until an upgrade "
-               "succeeds.";
+        return "The device was left in its bootloader: an upgrade with a fitting image brings "
+               "its application back.";
     case DevicePlace::Unknown:
         return "The device was not found on the bus afterwards.";
     }

@@ -1,6 +1,8 @@
 // Finding, opening and closing the Pell x2 through hidapi.
 #pragma once
 
+#include "device/device_error.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <hidapi/hidapi.h>
@@ -38,9 +40,9 @@ struct dev_identity {
 // One Pell x2 as the bus lists it, opened or not.
 struct dev_listing {
     dev_identity who;
-    int32_t mode;          // DEV_MODE_APP or DEV_MODE_BOOT
+    int32_t mode; // DEV_MODE_APP or DEV_MODE_BOOT
     char path[DEV_PATH_MAX];
-    int access_denied;     // listed, but this user may not open it (no udev rule, say)
+    int access_denied; // listed, but this user may not open it (no udev rule, say)
 };
 
 // One opened device. Operations are called through their slots with the handle first.
@@ -55,8 +57,9 @@ struct dev_handle {
     int (*send_cmd)(dev_handle *handle, cmd_msg *msg, uint32_t capacity);
     int32_t mode;
     hid_device *dev;
-    dev_id *id; // heap copy of the identity that matched, owned by the handle
-    dev_identity who; // which device this is, recorded when it opened
+    dev_id *id;           // heap copy of the identity that matched, owned by the handle
+    dev_identity who;     // which device this is, recorded when it opened
+    dev_error last_error; // why the last operation on it failed; DEV_OK after a success
 };
 
 // A new handle on the first device that matches `id` and opens, or null.
@@ -74,15 +77,16 @@ int hid_dev_close(dev_handle *handle);
 // Drops the input reports already waiting, without waiting for more; the number dropped.
 int hid_discard_pending(dev_handle *handle);
 
-// Like dev_open, but only a device whose identity matches `who` (see wait_for_identity);
-// *ambiguous (when given) is set when `who` is unknown and several devices are candidates.
-dev_handle *dev_open_identity(const dev_id *id, const dev_identity *who, int *ambiguous);
+// Like dev_open, but only a device whose identity matches `who` (see wait_for_identity); on
+// failure *error (when given) tells why: not found, ambiguous, no permission, in use, no memory.
+dev_handle *dev_open_identity(const dev_id *id, const dev_identity *who, dev_error *error);
 // usb_init for the device `who` only (null: any device, as usb_init).
 dev_handle *usb_init_identity(const dev_identity *who);
 // wait_for_device for the device `who` only: the same location when it is known, else the same
-// serial; with neither known it takes the only candidate and refuses (null at once, *ambiguous
-// set when given) when several are listed. A device of another identity is never opened.
-dev_handle *wait_for_identity(int mode, int seconds, const dev_identity *who, int *ambiguous);
+// serial; with neither known it takes the only candidate and refuses (null at once,
+// DEV_ERR_AMBIGUOUS) when several are listed. A device of another identity is never opened. On
+// failure *error (when given) tells why: the last search's error, DEV_ERR_NOT_FOUND at the end.
+dev_handle *wait_for_identity(int mode, int seconds, const dev_identity *who, dev_error *error);
 // Lists every Pell x2 on the bus into `out` (at most `max`); the number listed, or -1.
 int dev_list(dev_listing *out, int max);
 // 1 when both identities are known and equal in what they tell (location, else serial).

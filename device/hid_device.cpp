@@ -4,14 +4,15 @@
 #include "device/device_internal.h"
 #include "device/hid_packet.h"
 #include "device/hidapi_session.h"
+#include "device/usb_identity.h"
+#include "support/clock.h"
 #include "support/console.h"
 #include "support/log.h"
 #include "support/safe_text.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <sys/time.h>
 
 const dev_id PELL_BOOT_ID = {0x20A0, 0x0007, -1};
 const dev_id PELL_APP_ID = {0x20A0, 0x0008, -1};
@@ -23,11 +24,11 @@ constexpr int drain_timeout_ms = 100;
 constexpr int drain_read_size = 64;
 // A device that never stops sending must not hold an open or a close forever.
 constexpr int drain_report_cap = 256;
-constexpr uint64_t drain_time_cap_us = 2000000;
+constexpr int64_t drain_time_cap_us = 2000000;
 constexpr int discard_report_cap = 64;
 constexpr int device_string_chars = 255;
 constexpr int max_wait_seconds = 2147; // seconds * 1 000 000 must fit a signed 32-bit value
-constexpr long search_pause_ns = 5L * 1000 * 1000;
+constexpr int64_t search_pause_us = 5000;
 
 // A device's own text on the console: escaped where a terminal would obey it (null: empty).
 std::string shown(const wchar_t *text)
@@ -63,26 +64,22 @@ void log_device_strings(hid_device *dev)
     // One spare element keeps the text terminated whatever the backend writes.
     wchar_t text[device_string_chars + 1] = {};
     if (hid_get_manufacturer_string(dev, text, device_string_chars) >= 0)
-        _log(4, "[D] %s(%d): Manufacturer String: %s\n", "hid_dev_open", __LINE__,
-             shown(text).c_str());
+        PELL_LOG_AS(4, "hid_dev_open", "Manufacturer String: %s\n", shown(text).c_str());
     text[0] = L'\0';
     if (hid_get_product_string(dev, text, device_string_chars) >= 0)
-        _log(4, "[D] %s(%d): Product String: %s\n", "hid_dev_open", __LINE__,
-             shown(text).c_str());
+        PELL_LOG_AS(4, "hid_dev_open", "Product String: %s\n", shown(text).c_str());
     text[0] = L'\0';
     if (hid_get_serial_number_string(dev, text, device_string_chars) >= 0)
-        _log(4, "[D] %s(%d): Serial Number String: %s\n", "hid_dev_open", __LINE__,
-             shown(text).c_str());
-    _log(4, "[D] %s(%d): \n", "hid_dev_open", __LINE__);
+        PELL_LOG_AS(4, "hid_dev_open", "Serial Number String: %s\n", shown(text).c_str());
+    PELL_LOG_AS(4, "hid_dev_open", "\n");
 }
 
 // Throws away input reports that are already waiting: one pass per report id, each pass
 // reading until nothing arrives within the time-out, the whole drain bounded in reports and
 // time.
-void drain_input(hid_device *dev, const char *caller)
+void drain_input(hid_device *dev)
 {
-    struct timeval start;
-    gettimeofday(&start, nullptr);
+    const int64_t start = clock_now_us();
     unsigned char scratch[drain_read_size];
     int drained = 0;
     for (unsigned char report_id = 1; report_id <= 2; ++report_id) {
@@ -91,9 +88,8 @@ void drain_input(hid_device *dev, const char *caller)
             scratch[0] = report_id;
             got = hid_read_timeout(dev, scratch, sizeof scratch, drain_timeout_ms);
             drained += got > 0;
-            if (drained >= drain_report_cap || time_has_elapsed_us(&start, drain_time_cap_us)) {
-                _log(1, "[E] %s(%d): device keeps sending: stopped draining after %d reports\n",
-                     caller, __LINE__, drained);
+            if (drained >= drain_report_cap || clock_elapsed(start, drain_time_cap_us)) {
+                PELL_LOG(1, "device keeps sending: stopped draining after %d reports\n", drained);
                 return;
             }
         } while (got > 0);
@@ -112,25 +108,39 @@ void install_operations(dev_handle *handle, hid_device *dev)
     handle->send_cmd = hid_send_cmd;
 }
 
-int count_candidates(const hid_device_info *list, const dev_id *id)
+bool is_pell_entry(const hid_device_info *entry)
+{
+    return entry_matches(entry, &PELL_BOOT_ID) || entry_matches(entry, &PELL_APP_ID);
+}
+
+// The entries that could be the device `who` names, in either mode: with nothing known, every
+// Pell x2; with a serial alone, those without a location that have it.
+int count_lookalikes(const hid_device_info *list, const dev_identity *who)
 {
     int count = 0;
-    for (const hid_device_info *entry = list; entry; entry = entry->next)
-        count += entry_matches(entry, id);
+    for (const hid_device_info *entry = list; entry; entry = entry->next) {
+        if (!is_pell_entry(entry))
+            continue;
+        dev_identity seen;
+        entry_identity(entry, &seen);
+        count += identity_matches(who, &seen);
+    }
     return count;
 }
 
-// With nothing known of the device wanted, a choice between several would be a guess.
+// Without a location, a choice between several devices that could be the one wanted would be a
+// guess.
 bool refuse_to_guess(const hid_device_info *list, const dev_id *id, const dev_identity *who)
 {
-    if (!who || identity_known(who))
+    if (!who || who->location[0])
         return false;
-    const int candidates = count_candidates(list, id);
-    if (candidates < 2)
+    const int lookalikes = count_lookalikes(list, who);
+    if (lookalikes < 2)
         return false;
-    _log(1, "[E] %s(%d): %d devices %X:%X on the bus and none is known by location or serial: "
-            "not guessing which one\n",
-         "hid_dev_open", __LINE__, candidates, unsigned(id->vid), unsigned(id->pid));
+    PELL_LOG_AS(1, "hid_dev_open",
+                "%d Pell x2 on the bus could be the device wanted (%X:%X, no location known): "
+                "not guessing which one\n",
+                lookalikes, unsigned(id->vid), unsigned(id->pid));
     return true;
 }
 
@@ -142,31 +152,41 @@ int adopt_device(dev_handle *handle, hid_device *dev, const dev_id *id, const de
     handle->who = *seen;
     handle->id = static_cast<dev_id *>(malloc(sizeof(dev_id)));
     if (!handle->id) {
-        _log(1, "[E] %s(%d): can't allocate memory\n", "hid_dev_open", __LINE__);
+        PELL_LOG_AS(1, "hid_dev_open", "can't allocate memory\n");
         hid_close(dev);
         hidapi_handle_closed();
         handle->dev = nullptr;
         return -1;
     }
     *handle->id = *id;
-    drain_input(dev, "hid_dev_open");
+    drain_input(dev);
     return 0;
 }
 
+// Why a listed device did not open: its node refuses this user, another program holds it, or it
+// went away meanwhile.
+dev_error_code open_failure(const char *path, int open_errno)
+{
+    if (open_errno == EBUSY)
+        return DEV_ERR_IN_USE;
+    if (open_errno == EACCES || open_errno == EPERM || (path && dev_access_denied(path)))
+        return DEV_ERR_NO_PERMISSION;
+    return DEV_ERR_NOT_FOUND;
+}
+
 // The open of hid_dev_open, restricted to the device `who` when given (null: the first match).
-int open_device(dev_handle *handle, const dev_id *id, const dev_identity *who, int *ambiguous)
+dev_error open_device(dev_handle *handle, const dev_id *id, const dev_identity *who)
 {
     std::unique_lock<std::mutex> bus = hidapi_bus();
     hid_device_info *list = hid_enumerate(0, 0);
     if (!list)
         _log(3, "[I] error, device list couldn't enumerate\n");
     if (refuse_to_guess(list, id, who)) {
-        if (ambiguous)
-            *ambiguous = 1;
         hid_free_enumeration(list);
-        return -1;
+        return dev_error_of(DEV_ERR_AMBIGUOUS);
     }
     FILE *out = console();
+    dev_error_code failure = DEV_ERR_NOT_FOUND;
     for (const hid_device_info *entry = list; entry; entry = entry->next) {
         if (!entry_matches(entry, id))
             continue;
@@ -174,8 +194,10 @@ int open_device(dev_handle *handle, const dev_id *id, const dev_identity *who, i
         entry_identity(entry, &seen);
         if (who && !identity_matches(who, &seen))
             continue; // another device: never opened on this one's behalf
+        errno = 0;
         hid_device *dev = hid_open_path(entry->path);
         if (!dev) {
+            failure = open_failure(entry->path, errno);
             fprintf(out, "could not open device:\n");
             print_entry_lines(out, entry);
             continue;
@@ -184,58 +206,59 @@ int open_device(dev_handle *handle, const dev_id *id, const dev_identity *who, i
         hid_free_enumeration(list);
         hidapi_handle_opened();
         bus.unlock(); // reading and draining this device need not hold up the others
-        return adopt_device(handle, dev, id, &seen);
+        if (adopt_device(handle, dev, id, &seen) < 0)
+            return dev_error_of(DEV_ERR_NO_MEMORY);
+        return dev_error_of(DEV_OK);
     }
 
     hid_free_enumeration(list);
-    _log(4, "[D] %s(%d): Device %X:%X not found\n", "hid_dev_open", __LINE__, unsigned(id->vid),
-         unsigned(id->pid));
-    return -1;
+    PELL_LOG_AS(4, "hid_dev_open", "Device %X:%X not found\n", unsigned(id->vid),
+                unsigned(id->pid));
+    return dev_error_of(failure);
 }
 
-dev_handle *open_handle(const dev_id *id, const dev_identity *who, int *ambiguous)
+dev_handle *open_handle(const dev_id *id, const dev_identity *who, dev_error *error)
 {
+    dev_error ignored;
+    dev_error &result = error ? *error : ignored;
+    result = dev_error_of(DEV_ERR_NOT_FOUND);
     if (!id)
         return nullptr;
     auto *handle = static_cast<dev_handle *>(calloc(1, sizeof(dev_handle)));
     if (!handle) {
-        _log(1, "[E] %s(%d): can't allocate memory\n", "dev_open", __LINE__);
+        PELL_LOG_AS(1, "dev_open", "can't allocate memory\n");
+        result = dev_error_of(DEV_ERR_NO_MEMORY);
         return nullptr;
     }
-    if (open_device(handle, id, who, ambiguous) < 0) {
-        _log(5, "[V] %s(%d): no device found\n", "dev_open", __LINE__);
+    result = open_device(handle, id, who);
+    if (dev_failed(result)) {
+        PELL_LOG_AS(5, "dev_open", "no device found\n");
         free(handle);
         return nullptr;
     }
     return handle;
 }
 
-dev_handle *search_once(int mode, const dev_identity *who, int *ambiguous)
+dev_handle *search_once(int mode, const dev_identity *who, dev_error *error)
 {
     if (mode != DEV_MODE_APP) {
-        dev_handle *handle = dev_open_identity(&PELL_BOOT_ID, who, ambiguous);
+        dev_handle *handle = dev_open_identity(&PELL_BOOT_ID, who, error);
         if (handle) {
-            _log(5, "[V] %s(%d): Bootloader Detected\n", "wait_for_device", __LINE__);
+            PELL_LOG_AS(5, "wait_for_device", "Bootloader Detected\n");
             handle->mode = DEV_MODE_BOOT;
             return handle;
         }
         _log(3, "[I] bootloader not found\n");
         return nullptr;
     }
-    dev_handle *handle = dev_open_identity(&PELL_APP_ID, who, ambiguous);
+    dev_handle *handle = dev_open_identity(&PELL_APP_ID, who, error);
     if (handle) {
-        _log(5, "[V] %s(%d): Application Detected\n", "wait_for_device", __LINE__);
+        PELL_LOG_AS(5, "wait_for_device", "Application Detected\n");
         handle->mode = DEV_MODE_APP;
         return handle;
     }
     _log(3, "[I] main device not found\n");
     return nullptr;
-}
-
-void pause_between_searches()
-{
-    struct timespec pause = {0, search_pause_ns};
-    nanosleep(&pause, nullptr);
 }
 
 } // namespace
@@ -245,16 +268,16 @@ dev_handle *dev_open(const dev_id *id)
     return open_handle(id, nullptr, nullptr);
 }
 
-dev_handle *dev_open_identity(const dev_id *id, const dev_identity *who, int *ambiguous)
+dev_handle *dev_open_identity(const dev_id *id, const dev_identity *who, dev_error *error)
 {
-    return open_handle(id, who, ambiguous);
+    return open_handle(id, who, error);
 }
 
 int hid_dev_open(dev_handle *handle, const dev_id *id)
 {
     if (!handle || !id)
         return -1;
-    return open_device(handle, id, nullptr, nullptr);
+    return dev_failed(open_device(handle, id, nullptr)) ? -1 : 0;
 }
 
 dev_handle *usb_init(void)
@@ -267,7 +290,7 @@ dev_handle *usb_init_identity(const dev_identity *who)
     FILE *out = console();
     dev_handle *handle = dev_open_identity(&PELL_BOOT_ID, who, nullptr);
     if (handle) {
-        _log(5, "[V] %s(%d): Bootloader Detected\n", "usb_init", __LINE__);
+        PELL_LOG_AS(5, "usb_init", "Bootloader Detected\n");
         fprintf(out, "Pell Found [DFU Mode]\n");
         handle->mode = DEV_MODE_BOOT;
         return handle;
@@ -276,7 +299,7 @@ dev_handle *usb_init_identity(const dev_identity *who)
 
     handle = dev_open_identity(&PELL_APP_ID, who, nullptr);
     if (handle) {
-        _log(5, "[V] %s(%d): Application Detected\n", "usb_init", __LINE__);
+        PELL_LOG_AS(5, "usb_init", "Application Detected\n");
         fprintf(out, "Pell found\n");
         handle->mode = DEV_MODE_APP;
         return handle;
@@ -291,34 +314,32 @@ dev_handle *wait_for_device(int mode, int seconds)
     return wait_for_identity(mode, seconds, nullptr, nullptr);
 }
 
-dev_handle *wait_for_identity(int mode, int seconds, const dev_identity *who, int *ambiguous)
+dev_handle *wait_for_identity(int mode, int seconds, const dev_identity *who, dev_error *error)
 {
+    dev_error ignored;
+    dev_error &result = error ? *error : ignored;
+    result = dev_error_of(DEV_ERR_NOT_FOUND);
     // A negative span would never pass; a longer one than the clock arithmetic holds is cut
     // to the longest it does.
     if (seconds < 0) {
-        _log(1, "[E] %s(%d): wait of %d seconds refused\n", "wait_for_device", __LINE__,
-             seconds);
+        PELL_LOG_AS(1, "wait_for_device", "wait of %d seconds refused\n", seconds);
         return nullptr;
     }
     if (seconds > max_wait_seconds)
         seconds = max_wait_seconds;
-    const uint64_t span_us = uint64_t(seconds) * 1000000u;
+    const int64_t span_us = int64_t(seconds) * 1000000;
 
-    struct timeval start;
-    gettimeofday(&start, nullptr);
-    if (time_has_elapsed_us(&start, span_us))
+    const int64_t start = clock_now_us();
+    if (span_us == 0)
         return nullptr;
     for (;;) {
-        int refused = 0;
-        dev_handle *handle = search_once(mode, who, &refused);
-        if (refused && ambiguous)
-            *ambiguous = 1;
-        if (handle || refused)
+        dev_handle *handle = search_once(mode, who, &result);
+        if (handle || result.code == DEV_ERR_AMBIGUOUS)
             return handle;
-        if (time_has_elapsed_us(&start, span_us))
+        if (clock_elapsed(start, span_us))
             return nullptr;
         // A short rest keeps the loop from enumerating the bus thousands of times a second.
-        pause_between_searches();
+        clock_sleep_us(search_pause_us);
     }
 }
 
@@ -326,7 +347,7 @@ int hid_flush(dev_handle *handle)
 {
     if (!handle || !handle->dev)
         return -1;
-    drain_input(handle->dev, "hid_flush");
+    drain_input(handle->dev);
     return 0;
 }
 
@@ -340,10 +361,9 @@ int hid_discard_pending(dev_handle *handle)
            hid_read_timeout(handle->dev, scratch, sizeof scratch, 0) > 0)
         ++dropped;
     if (dropped == discard_report_cap)
-        _log(1, "[E] %s(%d): device keeps sending: %d waiting reports dropped\n", __func__,
-             __LINE__, dropped);
+        PELL_LOG(1, "device keeps sending: %d waiting reports dropped\n", dropped);
     else if (dropped)
-        _log(4, "[D] %s(%d): %d stale input reports dropped\n", __func__, __LINE__, dropped);
+        PELL_LOG(4, "%d stale input reports dropped\n", dropped);
     return dropped;
 }
 
@@ -352,10 +372,10 @@ int hid_dev_close(dev_handle *handle)
     if (!handle)
         return -1;
     if (!handle->dev) {
-        _log(4, "[D] %s(%d): device already closed\n", __func__, __LINE__);
+        PELL_LOG(4, "device already closed\n");
         return 0;
     }
-    drain_input(handle->dev, __func__);
+    drain_input(handle->dev);
     hid_close(handle->dev);
     hidapi_handle_closed();
     handle->dev = nullptr;

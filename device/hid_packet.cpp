@@ -19,6 +19,21 @@ const wchar_t *error_text(hid_device *dev)
     return text ? text : L"";
 }
 
+// Records why the handle's last operation failed and gives the failure result.
+int failed(dev_handle *handle, dev_error_code code, int32_t status = 0)
+{
+    handle->last_error = dev_error{code, status};
+    return -1;
+}
+
+// A slot of another transport may fail without saying why: `code` then stands for it.
+int failed_unless_told(dev_handle *handle, dev_error_code code)
+{
+    if (!dev_failed(handle->last_error))
+        handle->last_error = dev_error_of(code);
+    return -1;
+}
+
 } // namespace
 
 int hid_send_packet(dev_handle *handle, const uint8_t *data, uint32_t len)
@@ -37,8 +52,8 @@ int hid_send_packet(dev_handle *handle, const uint8_t *data, uint32_t len)
         report[1] = last ? uint8_t(remaining) : uint8_t(more_follows | sequence);
         std::memcpy(report + header_bytes, data + offset, chunk);
         if (hid_write(handle->dev, report, HID_REPORT_SIZE) <= 0) {
-            _log(1, "[E] %s(%d): HID Error: %ls\n", __func__, __LINE__, error_text(handle->dev));
-            return -1;
+            PELL_LOG(1, "HID Error: %ls\n", error_text(handle->dev));
+            return failed(handle, DEV_ERR_DISCONNECTED);
         }
         if (last)
             return 0;
@@ -56,41 +71,37 @@ int hid_recv_packet(dev_handle *handle, uint8_t *buf, uint32_t capacity)
         uint8_t report[HID_REPORT_SIZE] = {};
         const int got = hid_read_timeout(handle->dev, report, HID_REPORT_SIZE, HID_READ_TIMEOUT_MS);
         if (got < 0) {
-            _log(1, "[E] %s(%d): HID Error: %ls\n", __func__, __LINE__, error_text(handle->dev));
-            return -1;
+            PELL_LOG(1, "HID Error: %ls\n", error_text(handle->dev));
+            return failed(handle, DEV_ERR_DISCONNECTED);
         }
         if (got == 0) {
-            _log(1, "[E] %s(%d): no reply within %d ms\n", __func__, __LINE__,
-                 int(HID_READ_TIMEOUT_MS));
-            return -1;
+            PELL_LOG(1, "no reply within %d ms\n", int(HID_READ_TIMEOUT_MS));
+            return failed(handle, DEV_ERR_TIMEOUT);
         }
         if (got < header_bytes) {
-            _log(1, "[E] %s(%d): malformed report, %d bytes read\n", __func__, __LINE__, got);
-            return -1;
+            PELL_LOG(1, "malformed report, %d bytes read\n", got);
+            return failed(handle, DEV_ERR_MALFORMED);
         }
 
         const bool more = (report[1] & more_follows) != 0;
         const int claimed = report[1] & length_mask;
         const int bytes = more ? int(HID_PAYLOAD_SIZE) : claimed;
-        _log(5, "[V] %s(%d): flag: %-3s : Packet: %d : Size : %d\n", __func__, __LINE__,
-             more ? "Yes" : "No", more ? -1 : claimed, bytes);
+        PELL_LOG(5, "flag: %-3s : Packet: %d : Size : %d\n", more ? "Yes" : "No",
+                 more ? -1 : claimed, bytes);
 
         if (bytes > HID_PAYLOAD_SIZE) {
-            _log(1, "[E] %s(%d): malformed report, length %d above 63\n", __func__, __LINE__,
-                 bytes);
-            return -1;
+            PELL_LOG(1, "malformed report, length %d above 63\n", bytes);
+            return failed(handle, DEV_ERR_MALFORMED);
         }
         if (got < header_bytes + bytes) {
-            _log(1, "[E] %s(%d): malformed report, %d bytes read for %d payload bytes\n", __func__,
-                 __LINE__, got, bytes);
-            return -1;
+            PELL_LOG(1, "malformed report, %d bytes read for %d payload bytes\n", got, bytes);
+            return failed(handle, DEV_ERR_MALFORMED);
         }
         // A reply longer than the device ever sends, or than the caller can hold, is refused.
         const uint32_t sum = total + uint32_t(bytes);
         if (sum > HID_REPLY_MAX || sum > capacity) {
-            _log(1, "[E] %s(%d): current packet length %d exceeds buf %d\n", __func__, __LINE__,
-                 int(sum), int(HID_REPLY_MAX));
-            return -1;
+            PELL_LOG(1, "current packet length %d exceeds buf %d\n", int(sum), int(HID_REPLY_MAX));
+            return failed(handle, DEV_ERR_MALFORMED);
         }
         std::memcpy(buf + total, report + header_bytes, size_t(bytes));
         total = sum;
@@ -101,31 +112,41 @@ int hid_recv_packet(dev_handle *handle, uint8_t *buf, uint32_t capacity)
 
 int hid_send_cmd(dev_handle *handle, cmd_msg *msg, uint32_t capacity)
 {
+    handle->last_error = dev_error_of(DEV_OK);
     // A reply is never an earlier one: whatever is already waiting is stale.
     if (handle->discard)
         handle->discard(handle);
     if (handle->send_packet(handle, msg->buf, msg->len) < 0) {
-        _log(1, "[E] %s(%d): HID write failed\n", __func__, __LINE__);
-        return -1;
+        PELL_LOG(1, "HID write failed\n");
+        return failed_unless_told(handle, DEV_ERR_DISCONNECTED);
     }
     const int received = handle->recv_packet(handle, msg->buf, capacity);
     if (received < 0)
-        return -1;
+        return failed_unless_told(handle, DEV_ERR_DISCONNECTED);
 
     msg->len = uint32_t(received);
     cbor_decoder_init(&msg->dec, msg->buf, msg->len);
     if (cbor_enter_array(&msg->dec, &msg->dec) < 0) {
-        _log(1, "[E] %s(%d): array content not found at key\n", __func__, __LINE__);
-        return -1;
+        PELL_LOG(1, "array content not found at key\n");
+        return failed(handle, DEV_ERR_MALFORMED);
     }
     int32_t status = 0;
     if (cbor_get_int32(&msg->dec, &status) < 0) {
-        _log(1, "[E] %s(%d): can't get return value\n", __func__, __LINE__);
-        return -1;
+        PELL_LOG(1, "can't get return value\n");
+        return failed(handle, DEV_ERR_MALFORMED);
     }
     if (status < 0) {
-        _log(1, "[E] %s(%d): Command error\n", __func__, __LINE__);
-        return -1;
+        PELL_LOG(1, "Command error\n");
+        return failed(handle, DEV_ERR_REFUSED, status);
     }
     return 0;
+}
+
+dev_error dev_exchange(dev_handle *handle, cmd_msg *msg, uint32_t capacity)
+{
+    handle->last_error = dev_error_of(DEV_OK);
+    if (handle->send_cmd(handle, msg, capacity) >= 0)
+        return dev_error_of(DEV_OK);
+    failed_unless_told(handle, DEV_ERR_DISCONNECTED);
+    return handle->last_error;
 }

@@ -7,12 +7,12 @@
 #include <cstdint>
 
 enum {
-    HID_REPORT_SIZE = 65,   // report id + header + 63 payload bytes
+    HID_REPORT_SIZE = 65, // report id + header + 63 payload bytes
     HID_PAYLOAD_SIZE = 63,
     HID_REPORT_ID_OUT = 0x02,
-    HID_REPLY_MAX = 256,    // longest reply the device sends
+    HID_REPLY_MAX = 256, // longest reply the device sends
     HID_READ_TIMEOUT_MS = 10000,
-    CMD_BUF_SIZE = 512,     // every request buffer in the tool
+    CMD_BUF_SIZE = 512, // every request buffer in the tool
 };
 
 // One exchange: the request in buf[0..len), then the reply in the same buffer.
@@ -31,3 +31,6 @@ int hid_recv_packet(dev_handle *handle, uint8_t *buf, uint32_t capacity);
 // Sends msg->buf[0..msg->len) and reads the reply into msg->buf (`capacity` bytes, the caller's);
 // 0 with msg->dec just after a status >= 0, or -1 (logged) for any failure or a negative status.
 int hid_send_cmd(dev_handle *handle, cmd_msg *msg, uint32_t capacity);
+// One exchange through the handle's send_cmd slot: DEV_OK, or why it failed (also kept in
+// handle->last_error). On success msg->dec stands just after the reply's status.
+dev_error dev_exchange(dev_handle *handle, cmd_msg *msg, uint32_t capacity);

@@ -99,6 +99,9 @@ bool identity_matches(const dev_identity *wanted, const dev_identity *seen)
 {
     if (wanted->location[0])
         return strcmp(wanted->location, seen->location) == 0;
+    // A device that tells its location is not one whose location could not be told.
+    if (seen->location[0])
+        return false;
     if (wanted->serial[0])
         return strcmp(wanted->serial, seen->serial) == 0;
     return true; // nothing known: any candidate, if it is the only one

@@ -79,13 +79,18 @@ uint32_t build_done_request(uint8_t *buf, uint32_t size)
     return build_flag_request(buf, size, "upgrade", "done");
 }
 
-int send_request(dev_handle *handle, request_builder build, uint8_t *buf, cmd_msg *msg)
+dev_error dev_request(dev_handle *handle, request_builder build, uint8_t *buf, cmd_msg *msg)
 {
     std::memset(buf, 0xFF, CMD_BUF_SIZE);
     *msg = cmd_msg{};
     msg->buf = buf;
     msg->len = build(buf, CMD_BUF_SIZE);
-    return handle->send_cmd(handle, msg, CMD_BUF_SIZE);
+    return dev_exchange(handle, msg, CMD_BUF_SIZE);
+}
+
+int send_request(dev_handle *handle, request_builder build, uint8_t *buf, cmd_msg *msg)
+{
+    return dev_failed(dev_request(handle, build, buf, msg)) ? -1 : 0;
 }
 
 int version_from_reply(cmd_msg *msg, char *out, size_t size)

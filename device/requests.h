@@ -23,6 +23,8 @@ typedef uint32_t (*request_builder)(uint8_t *buf, uint32_t size);
 // encodes the request at its start and sends it through the handle's send_cmd slot. On success
 // msg->dec stands on the reply's data, in `buf`, just after the status code.
 int send_request(dev_handle *handle, request_builder build, uint8_t *buf, cmd_msg *msg);
+// send_request that tells why it failed: DEV_OK, or the exchange's error.
+dev_error dev_request(dev_handle *handle, request_builder build, uint8_t *buf, cmd_msg *msg);
 
 // The version text of a version query's reply (msg->dec just after its status), written
 // zero-terminated into `out`; its length, or -1 when it is missing or does not fit.

@@ -25,7 +25,8 @@ int location_from_udev(struct udev *udev, const char *path, char *out, size_t si
         udev_device_new_from_subsystem_sysname(udev, "hidraw", node_name(path));
     if (!raw)
         return -1;
-    struct udev_device *usb = udev_device_get_parent_with_subsystem_devtype(raw, "usb", "usb_device");
+    struct udev_device *usb =
+        udev_device_get_parent_with_subsystem_devtype(raw, "usb", "usb_device");
     const char *name = usb ? udev_device_get_sysname(usb) : nullptr;
     int result = -1;
     if (name && strlen(name) < size) {

@@ -1,6 +1,8 @@
 // The simulated bus: which devices are listed, under which nodes and in which order.
 #include "sim/bus.h"
 
+#include "support/clock.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -18,7 +20,7 @@ const char *const kFirstSerial = "PX2-0001";
 } // namespace
 
 DeviceSlot::DeviceSlot(Mode mode, std::string location_, std::string serial_, bool fast)
-    : model(mode, Clock::now()), location(std::move(location_)), serial(std::move(serial_)),
+    : model(mode, sim_now()), location(std::move(location_)), serial(std::move(serial_)),
       fast_reads(fast)
 {
 }
@@ -42,8 +44,8 @@ std::string node_path(int node)
 void Bus::reset_locked()
 {
     ++generation;
-    auto fresh = std::make_unique<DeviceSlot>(Mode::Application, kFirstLocation, kFirstSerial,
-                                              false);
+    auto fresh =
+        std::make_unique<DeviceSlot>(Mode::Application, kFirstLocation, kFirstSerial, false);
     if (devices.empty()) {
         devices.push_back(std::unique_ptr<Device>(new Device(std::move(fresh))));
     } else {
@@ -147,16 +149,44 @@ int Bus::lowest_free_node(int from) const
     }
 }
 
-DeviceAccess::DeviceAccess(const Device &device)
-    : lock_(bus().mutex), slot_(Bus::slot(device))
+DeviceAccess::DeviceAccess(const Device &device) : lock_(bus().mutex), slot_(Bus::slot(device))
 {
-    bus().advance(Clock::now());
+    bus().advance(sim_now());
 }
 
 DeviceAccess::~DeviceAccess()
 {
     bus().sync(slot_);
     bus().changed.notify_all();
+}
+
+TimePoint sim_now()
+{
+    return TimePoint(std::chrono::microseconds(clock_now_us()));
+}
+
+void wait_until(Bus &b, std::unique_lock<std::mutex> &lock, TimePoint end,
+                const std::function<bool()> &done)
+{
+    if (current_clock().is_real()) {
+        if (done)
+            b.changed.wait_until(lock, end, done);
+        else
+            b.changed.wait_until(lock, end);
+        return;
+    }
+    if (done && done())
+        return;
+    lock.unlock();
+    sleep_until(end);
+    lock.lock();
+}
+
+void sleep_until(TimePoint at)
+{
+    const int64_t span =
+        std::chrono::duration_cast<std::chrono::microseconds>(at - sim_now()).count();
+    clock_sleep_us(span);
 }
 
 } // namespace detail

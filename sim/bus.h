@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,8 +36,8 @@ struct DeviceSlot {
     int node = -1;      // number of its node while listed, else -1
     int last_node = -1; // the node it had before, while away
     uint64_t known_stay = 0;
-    TimePoint arrived_at;  // orders the listing, then:
-    uint64_t arrival = 0;  // the bus's arrival counter
+    TimePoint arrived_at; // orders the listing, then:
+    uint64_t arrival = 0; // the bus's arrival counter
 };
 
 struct GhostEntry {
@@ -81,6 +82,17 @@ struct Bus {
 
 Bus &bus();
 std::string node_path(int node);
+
+// The bus's time: the calling thread's clock (see support/clock.h), so that a test on a virtual
+// clock sees the device's reboots and USB timing on that clock too.
+TimePoint sim_now();
+// Waits, holding `lock` on entry and exit, until `end` or until `done()` after a change on the
+// bus (no `done`: until the first change). On a virtual clock the lock is let go and the clock
+// slept on until `end` at once: only the clock's alarms can change the bus meanwhile.
+void wait_until(Bus &b, std::unique_lock<std::mutex> &lock, TimePoint end,
+                const std::function<bool()> &done);
+// Sleeps until `at` on the calling thread's clock.
+void sleep_until(TimePoint at);
 
 // Locks the bus and brings it up to date for one control call on `device`; on leaving it takes
 // note of what the call changed.

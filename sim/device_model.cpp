@@ -176,8 +176,7 @@ struct DeviceModel::State {
     }
 
     // The answer to a request whose last report went over the bus at `request_end`.
-    void schedule(std::vector<QueuedReport> &reports, TimePoint request_end,
-                  uint32_t pages_written)
+    void schedule(std::vector<QueuedReport> &reports, TimePoint request_end, uint32_t pages_written)
     {
         if (!usb_full_speed) {
             for (auto &report : reports)
@@ -309,6 +308,7 @@ DeviceModel::DeviceModel(Mode mode, TimePoint now) : s_(std::make_unique<State>(
     s_->mode = mode;
     s_->arrived_at = now;
     s_->firmware.started(mode);
+    s_->firmware.plugged(mode);
 }
 
 DeviceModel::~DeviceModel() = default;
@@ -363,6 +363,7 @@ void DeviceModel::plug(Mode mode, TimePoint now)
     if (s_->attached)
         s_->leave_bus();
     s_->attach(mode, now);
+    s_->firmware.plugged(mode);
 }
 
 void DeviceModel::unplug()

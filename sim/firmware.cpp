@@ -165,8 +165,13 @@ Mode Firmware::reboot_target(Mode from) const
 {
     if (from == Mode::Application)
         return Mode::Bootloader;
-    const bool image_ready = verified_ && !written_after_verify_;
-    return image_ready ? Mode::Application : Mode::Bootloader;
+    // A bootloader reset with nothing written boots the application that was there.
+    return image_ready() || app_intact_ ? Mode::Application : Mode::Bootloader;
+}
+
+void Firmware::plugged(Mode mode)
+{
+    app_intact_ = mode == Mode::Application;
 }
 
 void Firmware::started(Mode mode)
@@ -177,7 +182,9 @@ void Firmware::started(Mode mode)
 
 void Firmware::run_written_image()
 {
-    app_version_ = version_from_image(flash());
+    if (image_ready())
+        app_version_ = version_from_image(flash());
+    app_intact_ = true;
 }
 
 std::vector<uint8_t> Firmware::flash() const
@@ -194,6 +201,7 @@ uint32_t Firmware::page_size() const
 void Firmware::erase_flash()
 {
     flash_.assign(geometry_.app, 0xFF);
+    app_intact_ = false;
     pages_written_.clear();
     written_end_ = 0;
     write_error_ = false;

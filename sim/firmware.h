@@ -43,7 +43,11 @@ class Firmware
     Mode reboot_target(Mode from) const;
     // Called when the device starts in `mode` (a reboot or a plug).
     void started(Mode mode);
-    // Called when a reboot takes the bootloader to the application: the new image runs.
+    // Called when a device is plugged in `mode`: only one plugged in its application is known to
+    // hold an application that runs.
+    void plugged(Mode mode);
+    // Called when a reboot takes the bootloader to the application: the new image runs, or the
+    // old one when nothing was written since it ran.
     void run_written_image();
 
     void set_geometry(const Geometry &geometry) { geometry_ = geometry; }
@@ -56,6 +60,7 @@ class Firmware
 
   private:
     uint32_t page_size() const;
+    bool image_ready() const { return verified_ && !written_after_verify_; }
     void erase_flash();
     bool flash_write_ok(const Decoded &d, const std::vector<uint8_t> &raw) const;
     Reply flash_write(const Decoded &d, const std::vector<uint8_t> &raw);
@@ -64,12 +69,13 @@ class Firmware
 
     Geometry geometry_;
     std::string app_version_ = "1.0.0";
-    std::vector<uint8_t> flash_;     // the App area, erased to 0xFF
+    std::vector<uint8_t> flash_;      // the App area, erased to 0xFF
     std::vector<bool> pages_written_; // since the last erase
     size_t written_end_ = 0;          // end of the highest page written
     bool write_session_open_ = false; // a flash write was seen since entering the bootloader
     bool write_error_ = false;        // a flash write failed since the last erase
     bool verified_ = false;           // the last verify succeeded
+    bool app_intact_ = false;         // the application that ran last is still in the flash
     bool written_after_verify_ = false;
     bool done_received_ = false;
 };

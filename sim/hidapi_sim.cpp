@@ -59,7 +59,7 @@ struct Entry {
 Entry device_entry(const DeviceSlot &s)
 {
     const Identity &id = identity(s.model.mode());
-    return Entry{node_path(s.node), 0x20A0,     id.pid,           id.release,
+    return Entry{node_path(s.node), 0x20A0,     id.pid,          id.release,
                  id.manufacturer,   id.product, widen(s.serial), s.interface_number};
 }
 
@@ -74,7 +74,7 @@ Entry ghost_entry(const Bus &b, const GhostEntry &g)
 // Everything on the bus right now, in the order the kernel would list it.
 std::vector<Entry> bus_entries(Bus &b)
 {
-    b.advance(Clock::now());
+    b.advance(sim_now());
     std::vector<Entry> entries;
     for (const GhostEntry &g : b.ghosts)
         if (g.ghost.before_device)
@@ -149,7 +149,7 @@ hid_device *open_device(Bus &b, DeviceSlot &s)
     hid_device *dev = new hid_device_{b.generation, &s, 0, s.model.stay(), L"Success"};
     ++s.open_handles;
     ++b.open_handles;
-    s.model.host_opened(Clock::now());
+    s.model.host_opened(sim_now());
     b.changed.notify_all();
     return dev;
 }
@@ -174,7 +174,7 @@ int wait_for_nothing(Bus &b, std::unique_lock<std::mutex> &lock, hid_device *dev
 {
     if (fast || milliseconds == 0)
         return 0;
-    b.changed.wait_until(lock, end, [&] { return !handle_live(b, dev); });
+    wait_until(b, lock, end, [&] { return !handle_live(b, dev); });
     if (handle_live(b, dev))
         return 0;
     set_error(dev, kDisconnected);
@@ -186,7 +186,7 @@ int wait_for_nothing(Bus &b, std::unique_lock<std::mutex> &lock, hid_device *dev
 int read_device(Bus &b, std::unique_lock<std::mutex> &lock, hid_device *dev, unsigned char *data,
                 size_t length, int milliseconds)
 {
-    const TimePoint start = Clock::now();
+    const TimePoint start = sim_now();
     const TimePoint end = start + (milliseconds < 0 ? std::chrono::milliseconds(kLongestIdleWait)
                                                     : std::chrono::milliseconds(milliseconds));
     for (;;) {
@@ -195,7 +195,7 @@ int read_device(Bus &b, std::unique_lock<std::mutex> &lock, hid_device *dev, uns
             return -1;
         }
         DeviceSlot &s = *dev->device;
-        const DeviceModel::Input in = s.model.take_input(Clock::now());
+        const DeviceModel::Input in = s.model.take_input(sim_now());
         b.sync(s); // the reset reply's last report takes the device off the bus
         if (in.status == DeviceModel::Input::Ready) {
             const size_t count = std::min(length, static_cast<size_t>(in.delivered));
@@ -211,16 +211,16 @@ int read_device(Bus &b, std::unique_lock<std::mutex> &lock, hid_device *dev, uns
             set_error(dev, kDisconnected);
             return -1;
         }
-        const bool due_in_time = in.status == DeviceModel::Input::Later &&
-                                 (milliseconds < 0 || in.ready_at <= end);
+        const bool due_in_time =
+            in.status == DeviceModel::Input::Later && (milliseconds < 0 || in.ready_at <= end);
         if (due_in_time) {
-            b.changed.wait_until(lock, in.ready_at);
+            wait_until(b, lock, in.ready_at, nullptr);
             continue;
         }
         // Nothing reaches a scripted device's host but through its script: no use waiting.
-        if (s.fast_reads || s.model.scripted() || milliseconds == 0 || Clock::now() >= end)
+        if (s.fast_reads || s.model.scripted() || milliseconds == 0 || sim_now() >= end)
             return 0;
-        b.changed.wait_until(lock, end);
+        wait_until(b, lock, end, nullptr);
     }
 }
 
@@ -305,7 +305,7 @@ HID_API_EXPORT hid_device *HID_API_CALL hid_open_path(const char *path)
 {
     Bus &b = bus();
     std::lock_guard<std::mutex> lock(b.mutex);
-    b.advance(Clock::now());
+    b.advance(sim_now());
     if (!path) {
         last_error = L"hid_open_path: no path";
         return nullptr;
@@ -356,11 +356,11 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device *dev, const unsigned char *
     }
     if (!dev->device)
         return static_cast<int>(length); // a ghost takes anything
-    const TimePoint accepted_at = dev->device->model.output_slot(Clock::now());
-    if (accepted_at > Clock::now()) {
+    const TimePoint accepted_at = dev->device->model.output_slot(sim_now());
+    if (accepted_at > sim_now()) {
         // Paced to the next free USB frame, without holding up the rest of the bus.
         lock.unlock();
-        std::this_thread::sleep_until(accepted_at);
+        sleep_until(accepted_at);
         lock.lock();
         if (!handle_live(b, dev)) {
             set_error(dev, kDisconnected);
@@ -396,7 +396,7 @@ int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device *dev, unsigned char 
     }
     const auto wait = milliseconds < 0 ? std::chrono::milliseconds(kLongestIdleWait)
                                        : std::chrono::milliseconds(milliseconds);
-    return wait_for_nothing(b, lock, dev, b.fast_reads, milliseconds, Clock::now() + wait);
+    return wait_for_nothing(b, lock, dev, b.fast_reads, milliseconds, sim_now() + wait);
 }
 
 int HID_API_EXPORT HID_API_CALL hid_read(hid_device *dev, unsigned char *data, size_t length)
@@ -440,7 +440,7 @@ void HID_API_EXPORT HID_API_CALL hid_close(hid_device *dev)
         if (dev->device && dev->generation == b.generation) {
             DeviceSlot &s = *dev->device;
             --s.open_handles;
-            s.model.host_closed(dev->stay, Clock::now());
+            s.model.host_closed(dev->stay, sim_now());
             b.sync(s);
             b.changed.notify_all();
         }

@@ -27,7 +27,7 @@ Device::~Device() = default;
 
 void Device::plug(Mode mode)
 {
-    DeviceAccess(*this).model().plug(mode, Clock::now());
+    DeviceAccess(*this).model().plug(mode, sim_now());
 }
 
 void Device::unplug()
@@ -123,7 +123,7 @@ void Device::set_silent(bool on)
 
 void Device::queue_input_report(const std::vector<uint8_t> &report, int delivered)
 {
-    DeviceAccess(*this).model().queue_input(report, delivered, Clock::now());
+    DeviceAccess(*this).model().queue_input(report, delivered, sim_now());
 }
 
 void Device::set_flood_on_open(int count)
@@ -201,7 +201,7 @@ Device &first_device()
 Device &add_device(const std::string &location, const std::string &serial, Mode mode)
 {
     BusLock bus;
-    bus->advance(Clock::now());
+    bus->advance(sim_now());
     return bus->add_device(location, serial, mode);
 }
 

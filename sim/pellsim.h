@@ -39,8 +39,10 @@
 //   a gap and no write was refused since the erase.
 // - Reset: after answering, the device leaves the bus as soon as the host has read the answer's
 //   last report or closed the handle, and returns after the reboot delay in the other mode. From
-//   the bootloader it returns as the application only when the last verify succeeded and nothing
-//   was written after it; otherwise it returns as the bootloader.
+//   the bootloader it returns as the application when the last verify succeeded and nothing
+//   was written after it, or when nothing was written since it left an application that ran (the
+//   old application is intact, and runs again); otherwise it returns as the bootloader. A device
+//   plugged in its bootloader has no application known to run.
 // - An upgraded application's version: the printable ASCII (0x20-0x7E, at most 31 bytes) that
 //   follows the marker "PELLX2-VERSION=" in the written image, or, without the marker,
 //   "crc-XXXXXXXX": the image's CRC-32 (IEEE, as zlib computes it) in upper-case hexadecimal.

@@ -15,7 +15,7 @@ int dev_usb_location(const char *path, char *out, size_t size)
     std::string location;
     {
         std::lock_guard<std::mutex> lock(bus().mutex);
-        bus().advance(Clock::now());
+        bus().advance(sim_now());
         const DeviceSlot *s = bus().listed_at(path);
         if (!s)
             return -1;
@@ -31,7 +31,7 @@ int dev_usb_location(const char *path, char *out, size_t size)
 int dev_access_denied(const char *path)
 {
     std::lock_guard<std::mutex> lock(bus().mutex);
-    bus().advance(Clock::now());
+    bus().advance(sim_now());
     const DeviceSlot *s = bus().listed_at(path);
     return s && s->access_denied ? 1 : 0;
 }

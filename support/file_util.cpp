@@ -35,25 +35,31 @@ long measure_size(FILE *stream)
     return size;
 }
 
-// Opens `path` with `mode` and measures it; the messages of file_to_buf name `caller`.
-FILE *open_measured(const char *path, const char *mode, long *size, const char *caller)
+enum class open_failure { none, size_unknown, not_found };
+
+// Opens `path` with `mode` and measures it; null with the cause in *failure.
+FILE *open_measured(const char *path, const char *mode, long *size, open_failure *failure)
 {
-    if (path_is_unmeasurable(path)) {
-        _log(1, "[E] %s(%d): file %s size unknown\n", caller, __LINE__, path);
+    *failure = open_failure::size_unknown;
+    if (path_is_unmeasurable(path))
         return nullptr;
-    }
     FILE *stream = fopen(path, mode);
     if (!stream) {
-        _log(1, "[E] %s(%d): file %s not found\n", caller, __LINE__, path);
+        *failure = open_failure::not_found;
         return nullptr;
     }
     *size = measure_size(stream);
     if (*size < 0) {
-        _log(1, "[E] %s(%d): file %s size unknown\n", caller, __LINE__, path);
         fclose(stream);
         return nullptr;
     }
+    *failure = open_failure::none;
     return stream;
+}
+
+const char *failure_words(open_failure failure)
+{
+    return failure == open_failure::not_found ? "not found" : "size unknown";
 }
 
 } // namespace
@@ -61,13 +67,16 @@ FILE *open_measured(const char *path, const char *mode, long *size, const char *
 int64_t file_size(const char *path)
 {
     if (!path) {
-        _log(1, "[E] %s(%d): invalid file\n", __func__, __LINE__);
+        PELL_LOG(1, "invalid file\n");
         return -EFAULT;
     }
     long size = 0;
-    FILE *stream = open_measured(path, "rb", &size, __func__);
-    if (!stream)
+    open_failure failure;
+    FILE *stream = open_measured(path, "rb", &size, &failure);
+    if (!stream) {
+        PELL_LOG(1, "file %s %s\n", path, failure_words(failure));
         return -EFAULT;
+    }
     fclose(stream);
     return static_cast<int64_t>(size);
 }
@@ -75,31 +84,34 @@ int64_t file_size(const char *path)
 int64_t file_to_buf(const char *path, uint8_t **out, const char *mode)
 {
     if (!path) {
-        _log(1, "[E] %s(%d): invalid file\n", __func__, __LINE__);
+        PELL_LOG(1, "invalid file\n");
         return -EFAULT;
     }
     if (!out) {
-        _log(1, "[E] %s(%d): invalid buffer\n", __func__, __LINE__);
+        PELL_LOG(1, "invalid buffer\n");
         return -EFAULT;
     }
     if (!mode) {
-        _log(1, "[E] %s(%d): invalid file operations\n", __func__, __LINE__);
+        PELL_LOG(1, "invalid file operations\n");
         return -EFAULT;
     }
     long size = 0;
-    FILE *stream = open_measured(path, mode, &size, __func__);
-    if (!stream)
+    open_failure failure;
+    FILE *stream = open_measured(path, mode, &size, &failure);
+    if (!stream) {
+        PELL_LOG(1, "file %s %s\n", path, failure_words(failure));
         return -EFAULT;
+    }
     size_t length = static_cast<size_t>(size);
     uint8_t *buffer = static_cast<uint8_t *>(malloc(length + 1));
     *out = buffer;
     if (!buffer) {
-        _log(1, "[E] %s(%d): could not allocate memory\n", __func__, __LINE__);
+        PELL_LOG(1, "could not allocate memory\n");
         fclose(stream);
         return -ENOMEM;
     }
     if (fread(buffer, 1, length, stream) != length) {
-        _log(1, "[E] %s(%d): error reading file\n", __func__, __LINE__);
+        PELL_LOG(1, "error reading file\n");
         fclose(stream);
         // The caller ignores *out after a failure, so the buffer would otherwise be lost.
         free(buffer);
@@ -115,27 +127,27 @@ int64_t buf_to_file(const char *path, const uint8_t *data, uint64_t len, const c
 {
     if (!path) {
         // Never hand a null pointer to %s.
-        _log(1, "[E] %s(%d): file %s could not be opened\n", __func__, __LINE__, "(null)");
+        PELL_LOG(1, "file %s could not be opened\n", "(null)");
         return -EBADF;
     }
     if (!data) {
-        _log(1, "[E] %s(%d): invalid buffer\n", __func__, __LINE__);
+        PELL_LOG(1, "invalid buffer\n");
         return -EBADF;
     }
     if (!mode) {
-        _log(1, "[E] %s(%d): invalid file operations\n", __func__, __LINE__);
+        PELL_LOG(1, "invalid file operations\n");
         return -EBADF;
     }
     FILE *stream = fopen(path, mode);
     if (!stream) {
-        _log(1, "[E] %s(%d): file %s could not be opened\n", __func__, __LINE__, path);
+        PELL_LOG(1, "file %s could not be opened\n", path);
         return -EBADF;
     }
     bool written = fwrite(data, 1, len, stream) == len;
     // A write error may only show when the buffered rest goes out at close.
     bool closed = fclose(stream) == 0;
     if (!written || !closed) {
-        _log(1, "[E] %s(%d): file could not be saved\n", __func__, __LINE__);
+        PELL_LOG(1, "file could not be saved\n");
         return -EBADF;
     }
     return static_cast<int64_t>(len);

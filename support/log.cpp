@@ -1,6 +1,7 @@
 #include "support/log.h"
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -51,6 +52,30 @@ void _log(int level, const char *format, ...)
     va_end(args);
 }
 
+void log_located(int level, const char *function, int line, const char *format, ...)
+{
+    if (level < 1 || level > max_level || log_level < level)
+        return; // nothing to format
+    static const char letters[max_level + 1] = {'?', 'E', '?', 'I', 'D', 'V'};
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    const int needed = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (needed < int(sizeof text)) {
+        _log(level, "[%c] %s(%d): %s", letters[level], function, line, needed < 0 ? "" : text);
+        return;
+    }
+    // A long path in a message: format it again into a buffer that holds all of it.
+    char *whole = static_cast<char *>(malloc(size_t(needed) + 1));
+    va_start(args, format);
+    if (whole)
+        vsnprintf(whole, size_t(needed) + 1, format, args);
+    va_end(args);
+    _log(level, "[%c] %s(%d): %s", letters[level], function, line, whole ? whole : text);
+    free(whole);
+}
+
 void set_loglevel(int level)
 {
     log_level = level > max_level ? max_level : level;
@@ -87,11 +112,11 @@ float get_tstamp(void)
 void epoch_to_date(int32_t time, char *buf, int size)
 {
     if (!buf) {
-        _log(1, "[E] %s(%d): pointer to string invalid\n", __func__, __LINE__);
+        PELL_LOG(1, "pointer to string invalid\n");
         return;
     }
     if (size < 30) {
-        _log(1, "[E] %s(%d): date string not large enough\n", __func__, __LINE__);
+        PELL_LOG(1, "date string not large enough\n");
         return;
     }
     char seconds_text[15];

@@ -14,6 +14,16 @@ extern FILE *logfds[6];
 // printf-style message on the stream of `level`; adds nothing of its own.
 void _log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// The message "[E] function(line): text" at `level`, its letter (E, I, D, V) taken from the
+// level; it goes through _log, so the threshold applies. Used through PELL_LOG.
+void log_located(int level, const char *function, int line, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Logs at `level` with the prefix "[E] <this function>(<this line>): ".
+#define PELL_LOG(level, ...) log_located((level), __func__, __LINE__, __VA_ARGS__)
+// PELL_LOG for a line whose fixed words name another function than the one logging.
+#define PELL_LOG_AS(level, function, ...) log_located((level), (function), __LINE__, __VA_ARGS__)
+
 // Sets the threshold, capped at 5; 0 or below silences everything.
 void set_loglevel(int level);
 

@@ -64,14 +64,14 @@ int check_geometry(flash_geometry *geometry)
     geometry->page_size = geometry->pages ? geometry->total / geometry->pages : 0;
     geometry->sector_size = geometry->sectors ? geometry->total / geometry->sectors : 0;
     if (geometry->page_size == 0 || geometry->sector_size == 0) {
-        _log(1, "[E] %s(%d): invalid flash geometry: pages %u, total %u, sectors %u\n", "doit",
-             __LINE__, geometry->pages, geometry->total, geometry->sectors);
+        PELL_LOG_AS(1, "doit", "invalid flash geometry: pages %u, total %u, sectors %u\n",
+                    geometry->pages, geometry->total, geometry->sectors);
         return -1;
     }
     // Writes up to App would run past the end of the flash.
     if (geometry->app > geometry->total) {
-        _log(1, "[E] %s(%d): invalid flash geometry: app %u larger than total %u\n", "doit",
-             __LINE__, geometry->app, geometry->total);
+        PELL_LOG_AS(1, "doit", "invalid flash geometry: app %u larger than total %u\n",
+                    geometry->app, geometry->total);
         return -1;
     }
     return 0;
@@ -79,34 +79,32 @@ int check_geometry(flash_geometry *geometry)
 
 void trace_geometry(const flash_geometry *geometry)
 {
-    _log(5, "[V] %s(%d): total: %X\n", "doit", __LINE__, geometry->total);
-    _log(5, "[V] %s(%d): app: %X\n", "doit", __LINE__, geometry->app);
-    _log(5, "[V] %s(%d): sectors: %X\n", "doit", __LINE__, geometry->sectors);
-    _log(5, "[V] %s(%d): sectors size: %X\n", "doit", __LINE__, geometry->sector_size);
-    _log(5, "[V] %s(%d): free sectors: %X\n", "doit", __LINE__,
-         geometry->app / geometry->sector_size);
+    PELL_LOG_AS(5, "doit", "total: %X\n", geometry->total);
+    PELL_LOG_AS(5, "doit", "app: %X\n", geometry->app);
+    PELL_LOG_AS(5, "doit", "sectors: %X\n", geometry->sectors);
+    PELL_LOG_AS(5, "doit", "sectors size: %X\n", geometry->sector_size);
+    PELL_LOG_AS(5, "doit", "free sectors: %X\n", geometry->app / geometry->sector_size);
 }
 
 // The image's length against the geometry; made before the image is read.
-int check_image_length(const flash_geometry *geometry, uint64_t length)
+image_fit check_image_length(const flash_geometry *geometry, uint64_t length)
 {
     if (geometry->app < length) {
-        _log(1, "[E] %s(%d): App wont fit: Application: %llu > Free Space %u\n", "doit", __LINE__,
-             (unsigned long long)length, geometry->app);
-        return -1;
+        PELL_LOG_AS(1, "doit", "App wont fit: Application: %llu > Free Space %u\n",
+                    (unsigned long long)length, geometry->app);
+        return IMAGE_TOO_LARGE;
     }
     if (length % geometry->page_size != 0) {
-        _log(1, "[E] %s(%d): invalid image length, not a multiple of %d [%x]\n", "doit", __LINE__,
-             int(geometry->page_size), geometry->page_size);
-        return -1;
+        PELL_LOG_AS(1, "doit", "invalid image length, not a multiple of %d [%x]\n",
+                    int(geometry->page_size), geometry->page_size);
+        return IMAGE_NOT_PAGED;
     }
     // The last request has the largest page index, so if one page fits there it fits anywhere.
     uint32_t page_count = uint32_t(length / geometry->page_size);
     if (page_count && !request_fits(page_count - 1, geometry->page_size)) {
-        _log(1, "[E] %s(%d): flash page of %u bytes does not fit into a request of %d bytes\n",
-             "doit", __LINE__, geometry->page_size, int(CMD_BUF_SIZE));
-        return -1;
+        PELL_LOG_AS(1, "doit", "flash page of %u bytes does not fit into a request of %d bytes\n",
+                    geometry->page_size, int(CMD_BUF_SIZE));
+        return IMAGE_PAGE_TOO_LARGE;
     }
-    return 0;
+    return IMAGE_FITS;
 }
-

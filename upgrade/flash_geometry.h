@@ -21,7 +21,14 @@ int read_geometry(cbor_decoder *reply, flash_geometry *geometry);
 int check_geometry(flash_geometry *geometry);
 // The geometry at level 5, as the procedure traces it.
 void trace_geometry(const flash_geometry *geometry);
-// The image's length against the geometry, before the image is read; 0 or -1 with a message.
-int check_image_length(const flash_geometry *geometry, uint64_t length);
+// How an image's length fits the geometry.
+enum image_fit {
+    IMAGE_FITS = 0,
+    IMAGE_TOO_LARGE,      // longer than the application area
+    IMAGE_NOT_PAGED,      // not a whole number of pages
+    IMAGE_PAGE_TOO_LARGE, // one page does not fit into a flash write request
+};
+// The image's length against the geometry, before the image is read; a refusal is logged.
+image_fit check_image_length(const flash_geometry *geometry, uint64_t length);
 // Whole pages for the request at page `index`: up to three, fewer when they would not fit.
 uint32_t pages_for_request(uint32_t index, uint32_t pages_left, uint32_t page_size);

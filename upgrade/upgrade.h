@@ -15,7 +15,8 @@ typedef void (*progress_cb)(int percent, void *context);
 enum upgrade_stage {
     UPGRADE_STAGE_STARTING = 0,
     UPGRADE_STAGE_REBOOTING,  // into the bootloader
-    UPGRADE_STAGE_WRITING,    // geometry, checks and page writes
+    UPGRADE_STAGE_CHECKING,   // the flash geometry and the image's fit to it
+    UPGRADE_STAGE_WRITING,    // page writes
     UPGRADE_STAGE_VERIFYING,  // the bootloader checks the image
     UPGRADE_STAGE_RESTARTING, // into the new application, then the done request
     UPGRADE_STAGE_DONE,       // upgraded
@@ -24,21 +25,29 @@ enum upgrade_stage {
 // What made an upgrade fail; UPGRADE_OK after a success.
 enum upgrade_error {
     UPGRADE_OK = 0,
-    UPGRADE_ERR_NO_DEVICE,         // no handle was given
-    UPGRADE_ERR_REBOOT,            // the device did not accept the reset request
-    UPGRADE_ERR_BOOTLOADER_LOST,   // the bootloader did not come up in time
-    UPGRADE_ERR_NOT_FOLLOWED,      // nothing tells this device from others on the bus
-    UPGRADE_ERR_NO_FILE,           // no image path
-    UPGRADE_ERR_FILE,              // the image file cannot be read
-    UPGRADE_ERR_EMPTY_IMAGE,       // the image holds no byte
-    UPGRADE_ERR_NO_GEOMETRY,       // no usable flash geometry from the bootloader
-    UPGRADE_ERR_IMAGE_TOO_LARGE,   // longer than the application area
-    UPGRADE_ERR_IMAGE_NOT_PAGED,   // not a whole number of flash pages
-    UPGRADE_ERR_WRITE,             // a flash write request failed
-    UPGRADE_ERR_VERIFY,            // the bootloader refused the image
-    UPGRADE_ERR_APPLICATION_LOST,  // the new application did not come up in time
-    UPGRADE_ERR_DONE,              // the application did not accept the done request
-    UPGRADE_ERR_ABORTED,           // asked to stop; the device waits in its bootloader
+    UPGRADE_ERR_NO_DEVICE,        // no handle was given
+    UPGRADE_ERR_REBOOT,           // the device did not accept the reset request
+    UPGRADE_ERR_BOOTLOADER_LOST,  // the bootloader did not come up in time
+    UPGRADE_ERR_NOT_FOLLOWED,     // nothing tells this device from others on the bus
+    UPGRADE_ERR_NO_FILE,          // no image path
+    UPGRADE_ERR_FILE,             // the image file cannot be read
+    UPGRADE_ERR_EMPTY_IMAGE,      // the image holds no byte
+    UPGRADE_ERR_NO_GEOMETRY,      // no usable flash geometry from the bootloader
+    UPGRADE_ERR_IMAGE_TOO_LARGE,  // longer than the application area
+    UPGRADE_ERR_IMAGE_NOT_PAGED,  // not a whole number of flash pages
+    UPGRADE_ERR_PAGE_TOO_LARGE,   // one flash page does not fit into a flash write request
+    UPGRADE_ERR_WRITE,            // a flash write request failed
+    UPGRADE_ERR_VERIFY,           // the bootloader refused the image
+    UPGRADE_ERR_APPLICATION_LOST, // the new application did not come up in time
+    UPGRADE_ERR_DONE,             // the application did not accept the done request
+    UPGRADE_ERR_ABORTED,          // asked to stop; the device waits in its bootloader
+};
+
+// Where an upgrade left the device.
+enum upgrade_left_in {
+    UPGRADE_LEFT_UNKNOWN = 0, // not seen since it rebooted, or gone
+    UPGRADE_LEFT_APPLICATION, // running its application (the new one after a success)
+    UPGRADE_LEFT_BOOTLOADER,  // waiting in its bootloader
 };
 
 struct upgrade_job;
@@ -57,11 +66,15 @@ struct upgrade_job {
     void *observer;       // the front end's own, for on_stage
     upgrade_stage stage;
     upgrade_error error;
-    char reason[256];     // what failed and why, in words; empty after a success
-    uint64_t image_size;  // bytes in the image, once known
+    char reason[256];    // what failed and why, in words; empty after a success
+    uint64_t image_size; // bytes in the image, once known
+    upgrade_left_in left_in; // where the device was left (or is, while the upgrade runs)
     // Set by another thread or a signal handler to stop before the next flash write or the
     // verify request; null: never asked. The device is then left in its bootloader.
     const std::atomic<bool> *abort_requested;
+    // The procedure whose words the job's log lines carry ("firmware_upgrade" or
+    // "_firmware_upgrade"); set by the run that starts it.
+    const char *procedure;
 };
 
 // A job with no observer, writing its trace to the thread's console.
@@ -69,13 +82,17 @@ void upgrade_job_init(upgrade_job *job, void *context, progress_cb progress);
 // The upgrade of firmware_upgrade, recorded in `job`; the same results.
 int upgrade_run(upgrade_job *job, dev_handle *handle, const char *path);
 // The upgrade of _firmware_upgrade, recorded in `job`; the same results.
-int upgrade_run_image(upgrade_job *job, dev_handle *handle, const uint8_t *image,
-                      uint64_t length);
+int upgrade_run_image(upgrade_job *job, dev_handle *handle, const uint8_t *image, uint64_t length);
+// upgrade_run for an image file already read whole (upgrade_read_image): these bytes are written,
+// and the log lines read as firmware_upgrade's.
+int upgrade_run_read(upgrade_job *job, dev_handle *handle, const uint8_t *image, uint64_t length);
 // Checks an image file before any device is touched: a readable regular file, not empty.
 // 0 with *size set; -9 (unusable) or -1 (empty) with the reason in `reason`.
 int upgrade_check_file(const char *path, uint64_t *size, char *reason, size_t reason_size);
-// "rebooting", "writing", "verifying", "restarting" and so on.
+// "rebooting", "checking", "writing", "verifying", "restarting" and so on.
 const char *upgrade_stage_name(upgrade_stage stage);
+// "application", "bootloader" or "unknown".
+const char *upgrade_left_in_name(upgrade_left_in where);
 
 // Takes `handle` over for good: every handle is closed before it returns.
 // 0 on success, -9 when the image file cannot be read, -1 on any other failure.
@@ -88,7 +105,8 @@ int doit(dev_handle *handle, const uint8_t *image, uint64_t length, void *contex
          progress_cb callback);
 // Sends the done request to the application; 0 or -1.
 int set_flag(dev_handle *handle);
-// Asks the device to reboot, closes the handle and pauses 2 s; 0 or -1 (handle left open).
+// Asks the device to reboot, closes the handle and pauses 2 s; 0, or -1 with the handle left
+// open for its holder, who still owns it.
 int perf_reset(dev_handle *handle);
 // One flash write request of `count` bytes starting at page `index`; the exchange's result.
 int flash_write(uint32_t index, const uint8_t *bytes, uint64_t count, dev_handle *handle);

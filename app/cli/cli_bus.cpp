@@ -87,6 +87,20 @@ std::string device_description(const dev_listing &listing)
     return text;
 }
 
+// A device without a location is followed through its reboots by its serial alone: with another
+// Pell x2 on the bus that has the same serial, or with no serial at all, it could be mistaken.
+static bool untellable(const dev_listing &listing, const std::vector<bus_device> &devices)
+{
+    if (listing.who.location[0])
+        return false;
+    if (!listing.who.serial[0])
+        return devices.size() > 1;
+    int same_serial = 0;
+    for (const bus_device &device : devices)
+        same_serial += strcmp(device.listing.who.serial, listing.who.serial) == 0;
+    return same_serial > 1;
+}
+
 selection_result select_devices(const std::vector<bus_device> &devices,
                                 const cli_selector &selector, std::vector<dev_listing> *chosen)
 {
@@ -110,11 +124,15 @@ selection_result select_devices(const std::vector<bus_device> &devices,
         chosen->clear();
         return SELECT_SERIAL_SHARED;
     }
+    for (const dev_listing &listing : *chosen)
+        if (selector.all && untellable(listing, devices)) {
+            chosen->clear();
+            return SELECT_UNTELLABLE;
+        }
     return SELECTED;
 }
 
-std::string selection_message(selection_result result, const cli_selector &selector,
-                              size_t on_bus)
+std::string selection_message(selection_result result, const cli_selector &selector, size_t on_bus)
 {
     switch (result) {
     case SELECTED:
@@ -132,6 +150,10 @@ std::string selection_message(selection_result result, const cli_selector &selec
     case SELECT_SERIAL_SHARED:
         return "several Pell x2 have serial number " + selector.serial +
                ": choose one with --device LOCATION";
+    case SELECT_UNTELLABLE:
+        return "a Pell x2 on the bus tells no USB location and its serial number does not set it "
+               "apart from the others: it could be mistaken for another after a reboot; upgrade "
+               "it alone on the bus";
     }
     return std::string();
 }

@@ -39,18 +39,18 @@ std::string device_description(const dev_listing &listing);
 // Why a selection chose nothing; SELECTED when it chose.
 enum selection_result {
     SELECTED,
-    SELECT_NONE_ON_BUS,     // no Pell x2 at all
-    SELECT_SEVERAL,         // several on the bus and no selector
-    SELECT_NO_MATCH,        // --device or --serial matched none
-    SELECT_SERIAL_SHARED,   // --serial matched several
+    SELECT_NONE_ON_BUS,   // no Pell x2 at all
+    SELECT_SEVERAL,       // several on the bus and no selector
+    SELECT_NO_MATCH,      // --device or --serial matched none
+    SELECT_SERIAL_SHARED, // --serial matched several
+    SELECT_UNTELLABLE,    // --all with devices that could not be told apart after a reboot
 };
 
 // The devices `selector` picks out of `devices`, in bus order, into `chosen`.
 selection_result select_devices(const std::vector<bus_device> &devices,
                                 const cli_selector &selector, std::vector<dev_listing> *chosen);
 // A line for the user on why nothing was chosen and how to choose.
-std::string selection_message(selection_result result, const cli_selector &selector,
-                              size_t on_bus);
+std::string selection_message(selection_result result, const cli_selector &selector, size_t on_bus);
 // Writes one indented line per device: location, mode, serial.
 void print_candidates(FILE *out, const std::vector<bus_device> &devices);
 

@@ -67,6 +67,7 @@ QJsonObject upgraded_device(const device_result &result, const image_info &image
     object["duration_s"] = std::round(result.seconds * 1000.0) / 1000.0;
     object["outcome"] = outcome_name(result.outcome);
     object["stage"] = upgrade_stage_name(result.stage);
+    object["left_in"] = upgrade_left_in_name(result.left_in);
     if (result.outcome != OUTCOME_UPGRADED)
         object["reason"] = text(result.reason);
     return object;

@@ -5,6 +5,7 @@
 #include "cli_signals.h"
 #include "device/device_lock.h"
 #include "device/requests.h"
+#include "support/clock.h"
 #include "support/console.h"
 #include "support/log.h"
 
@@ -83,6 +84,7 @@ std::string version_before(dev_handle *handle)
 void record_upgrade(const upgrade_job &job, int status, device_result *result)
 {
     result->stage = job.stage;
+    result->left_in = job.left_in;
     if (status >= 0) {
         result->outcome = OUTCOME_UPGRADED;
         result->version_after = version_after(job.device);
@@ -114,7 +116,7 @@ void upgrade_opened(const image_info &image, FILE *trace, job_context context,
     job.on_stage = forward_stage;
     job.abort_requested = context.gate ? cli_abort_flag() : nullptr;
     const int status =
-        upgrade_run_image(&job, handle, image.bytes.data(), uint64_t(image.bytes.size()));
+        upgrade_run_read(&job, handle, image.bytes.data(), uint64_t(image.bytes.size()));
     record_upgrade(job, status, result);
 }
 
@@ -124,9 +126,12 @@ void upgrade_one(const image_info &image, FILE *trace, job_context context,
 {
     console_scope scope(trace);
     const dev_listing &listing = result->listing;
+    result->left_in =
+        listing.mode == DEV_MODE_BOOT ? UPGRADE_LEFT_BOOTLOADER : UPGRADE_LEFT_APPLICATION;
     if (listing.access_denied) {
-        fail_before_upgrade(result, OUTCOME_DENIED, "permission denied: this user may not open " +
-                                                        std::string(listing.path));
+        fail_before_upgrade(result, OUTCOME_DENIED,
+                            "permission denied: this user may not open " +
+                                std::string(listing.path));
         return;
     }
     // Taken before the device is even opened: another program's exchange must not be disturbed.
@@ -146,13 +151,12 @@ void upgrade_one(const image_info &image, FILE *trace, job_context context,
     upgrade_opened(image, trace, context, handle, result);
 }
 
-void timed_upgrade(const image_info &image, FILE *trace, job_context context,
-                   device_result *result)
+void timed_upgrade(const image_info &image, FILE *trace, job_context context, device_result *result)
 {
-    const auto start = std::chrono::steady_clock::now();
+    const int64_t start = clock_now_us(); // the upgrade's own clock: its pauses are on it
     upgrade_one(image, trace, context, result);
-    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-    result->seconds = spent.count();
+    const double spent_s = double(clock_now_us() - start) / 1e6;
+    result->seconds = spent_s;
     if (context.gate)
         context.gate->leave(context.index); // its result is complete
     if (context.observer)

@@ -25,8 +25,9 @@ struct device_result {
     std::string version_after;  // empty: unknown
     double seconds = 0;
     device_outcome outcome = OUTCOME_FAILED;
-    upgrade_stage stage = UPGRADE_STAGE_STARTING; // how far it got
-    std::string reason;                           // on failure: what failed and why
+    upgrade_stage stage = UPGRADE_STAGE_STARTING;   // how far it got
+    std::string reason;                             // on failure: what failed and why
+    upgrade_left_in left_in = UPGRADE_LEFT_UNKNOWN; // where the device was left
 };
 
 // Told of every upgrade's progress, on that upgrade's thread: `index` is the device's place in

@@ -5,6 +5,7 @@
 #include "common/capture.h"
 #include "device_controller.h"
 #include "sim/pellsim.h"
+#include "support/clock.h"
 
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -19,6 +20,10 @@ Q_DECLARE_METATYPE(DevicePlace)
 
 namespace
 {
+
+// The controller's upgrades pause and wait on a virtual clock: no real reboot pause is waited for.
+virtual_clock controller_test_clock;
+const bool on_virtual_clock = (clock_set_default(&controller_test_clock), true);
 
 const int PAGE_SIZE = 128;
 
@@ -245,12 +250,12 @@ class ControllerTest : public QObject
 
         QTest::newRow("from the bootloader")
             << pellsim::Mode::Bootloader
-            << QList<int>{UPGRADE_STAGE_WRITING, UPGRADE_STAGE_VERIFYING, UPGRADE_STAGE_RESTARTING,
-                          UPGRADE_STAGE_DONE};
+            << QList<int>{UPGRADE_STAGE_CHECKING, UPGRADE_STAGE_WRITING, UPGRADE_STAGE_VERIFYING,
+                          UPGRADE_STAGE_RESTARTING, UPGRADE_STAGE_DONE};
         QTest::newRow("from the application")
             << pellsim::Mode::Application
-            << QList<int>{UPGRADE_STAGE_REBOOTING, UPGRADE_STAGE_WRITING, UPGRADE_STAGE_VERIFYING,
-                          UPGRADE_STAGE_RESTARTING, UPGRADE_STAGE_DONE};
+            << QList<int>{UPGRADE_STAGE_REBOOTING, UPGRADE_STAGE_CHECKING, UPGRADE_STAGE_WRITING,
+                          UPGRADE_STAGE_VERIFYING, UPGRADE_STAGE_RESTARTING, UPGRADE_STAGE_DONE};
     }
 
     void upgradeSucceeds()
@@ -322,10 +327,12 @@ class ControllerTest : public QObject
             << Mode::Bootloader << "half page" << 10 << int(UPGRADE_ERR_IMAGE_NOT_PAGED)
             << "not a whole number" << DevicePlace::Bootloader;
         QTest::newRow("write refused")
-            << Mode::Bootloader << "write" << 10 << int(UPGRADE_ERR_WRITE) << "flash write"
+            << Mode::Bootloader << "write" << 10 << int(UPGRADE_ERR_WRITE)
+            << "the write of page 0 failed: refused with status -1"
             << DevicePlace::Bootloader;
         QTest::newRow("verify refused")
-            << Mode::Bootloader << "verify" << 10 << int(UPGRADE_ERR_VERIFY) << "did not verify"
+            << Mode::Bootloader << "verify" << 10 << int(UPGRADE_ERR_VERIFY)
+            << "the verify request failed: refused with status -1"
             << DevicePlace::Bootloader;
         QTest::newRow("done refused") << Mode::Bootloader << "done" << 10 << int(UPGRADE_ERR_DONE)
                                       << "done request" << DevicePlace::Application;

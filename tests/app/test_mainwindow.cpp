@@ -5,6 +5,7 @@
 #include "device/device.h"
 #include "mainwindow.h"
 #include "sim/pellsim.h"
+#include "support/clock.h"
 
 #include <QApplication>
 #include <QFile>
@@ -20,6 +21,19 @@
 
 #include <functional>
 #include <memory>
+
+// The window's upgrades pause and wait on a virtual clock: no test waits for a real reboot pause.
+namespace
+{
+virtual_clock window_test_clock;
+const bool on_virtual_clock = (clock_set_default(&window_test_clock), true);
+
+// For the tests that watch the window live through a real pause.
+struct RealTime {
+    RealTime() { clock_set_default(&real_clock()); }
+    ~RealTime() { clock_set_default(&window_test_clock); }
+};
+} // namespace
 
 Q_DECLARE_METATYPE(pellsim::Mode)
 
@@ -552,7 +566,8 @@ class MainWindowTest : public QObject
                                  << "Pell x2 v2.0.0";
         QTest::newRow("write refused")
             << Mode::Bootloader << 10 << 2 << "Upgrading...Failed"
-            << "A flash write request failed.\nThe device was left in its bootloader"
+            << "The write of page 3 failed: refused with status -1.\n"
+               "The device was left in its bootloader"
             << "Bootloader";
         QTest::newRow("1 MiB image")
             << Mode::Bootloader << 8192 << 0 << "Upgrading...Failed"
@@ -662,6 +677,7 @@ class MainWindowTest : public QObject
     // Destroyed mid-upgrade, the window lets the upgrade finish rather than cut the flash short.
     void destroyedDuringUpgrade()
     {
+        RealTime real_time;
         const QByteArray image = firmware_image(10, "2.0.0");
         ready_to_upgrade(pellsim::Mode::Bootloader, write_file("fw.bin", image));
         emit view.upgrade()->released();

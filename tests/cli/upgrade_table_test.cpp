@@ -48,6 +48,9 @@ std::vector<UpgradeCase> upgrade_cases()
     denied.denied = true;
     SimDevice bootloader = one;
     bootloader.mode = Mode::Bootloader;
+    const SimDevice nowhere{"", "PX2-0002"};         // tells no location
+    const SimDevice nowhere_twin{"", "PX2-0002"};    // nor does this one, with the same serial
+    const SimDevice nothing_told{"", ""};
     return {
         {"OneDevice", {one}, {}, 0, {"1-1"}, {}, ""},
         {"OneInItsBootloader", {bootloader}, {}, 0, {"1-1"}, {}, ""},
@@ -61,6 +64,12 @@ std::vector<UpgradeCase> upgrade_cases()
         {"PermissionDenied", {denied}, {}, 4, {}, {"1-2"}, "sudo udevadm control --reload-rules"},
         {"AllWithOneDeniedIsDenied", {one, denied}, {"--all"}, 4, {"1-1"}, {"1-2"},
          "sudo udevadm control --reload-rules"},
+        // Followed through its reboots by a serial that another has, or by nothing at all, a
+        // device could be mistaken for another: --all touches none of them.
+        {"AllRefusesASharedSerialWithoutLocation", {one, nowhere, nowhere_twin}, {"--all"}, 3, {},
+         {}, "it could be mistaken for another after a reboot"},
+        {"AllRefusesOneThatTellsNothing", {one, nothing_told}, {"--all"}, 3, {}, {},
+         "it could be mistaken for another after a reboot"},
     };
 }
 
@@ -147,7 +156,8 @@ TEST_F(CliTest, FailedDeviceCarriesTheReasonAndTheStage)
     const QJsonObject entry = device_entry(json_document(run), "1-1");
     EXPECT_EQ(text_of(entry, "outcome"), "failed");
     EXPECT_EQ(text_of(entry, "stage"), "verifying");
-    EXPECT_EQ(text_of(entry, "reason"), "the bootloader did not verify the image");
+    EXPECT_EQ(text_of(entry, "reason"), "the verify request failed: refused with status -1");
+    EXPECT_EQ(text_of(entry, "left_in"), "bootloader");
     EXPECT_EQ(text_of(entry, "version_before"), "1.0.0");
     EXPECT_TRUE(entry["version_after"].isNull());
 }

@@ -1,5 +1,6 @@
 // Finding the device on the bus, what is printed about it, its handle's life, and the wait for
 // a device that is rebooting.
+#include "common/test_clock.h"
 #include "device_fixture.h"
 
 #include <chrono>
@@ -374,9 +375,9 @@ TEST_F(SimDeviceTest, WaitForADeviceThatNeverComesEndsAfterItsSpan)
     pellsim::unplug();
     StderrCapture err; // one "[I]" line per search
 
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = test_now();
     EXPECT_EQ(wait_for_device(DEV_MODE_BOOT, 1), nullptr);
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto waited = test_now() - start;
 
     EXPECT_GE(waited, std::chrono::seconds(1));
     EXPECT_GE(pellsim::enumerate_calls(), 2);
@@ -402,5 +403,72 @@ TEST_F(SimDeviceTest, WaitFindsTheBootloaderAfterTheApplicationRebootsIntoIt)
     EXPECT_EQ(handle_->mode, DEV_MODE_BOOT);
     EXPECT_EQ(out.text(), boot_report());
 }
+
+} // namespace
+
+namespace
+{
+
+// Why the wait for a device came back empty, as a value.
+struct WaitErrorCase {
+    const char *name;
+    std::function<void()> arrange;
+    dev_identity wanted;
+    dev_error_code code;
+    const char *words;
+};
+
+class WaitError : public SimDeviceTest, public ::testing::WithParamInterface<WaitErrorCase>
+{
+};
+
+TEST_P(WaitError, TellsWhyNoDeviceWasOpened)
+{
+    const WaitErrorCase &row = GetParam();
+    row.arrange();
+    StderrCapture err;
+    StdoutCapture out;
+    dev_error error = dev_error_of(DEV_OK);
+
+    dev_handle *handle = wait_for_identity(DEV_MODE_APP, 1, &row.wanted, &error);
+    out.restore();
+    err.restore();
+
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(error.code, row.code);
+    EXPECT_STREQ(dev_error_describe(error).text, row.words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, WaitError,
+    ::testing::Values(
+        WaitErrorCase{"NothingOnTheBus", [] { pellsim::unplug(); }, dev_identity{},
+                      DEV_ERR_NOT_FOUND, "not found"},
+        WaitErrorCase{"NoPermission",
+                      [] {
+                          pellsim::first_device().set_location("");
+                          pellsim::first_device().set_serial("");
+                          pellsim::first_device().set_access_denied(true);
+                      },
+                      dev_identity{}, DEV_ERR_NO_PERMISSION, "no permission to open it"},
+        WaitErrorCase{"TwoAndNothingKnown",
+                      [] {
+                          pellsim::first_device().set_location("");
+                          pellsim::first_device().set_serial("");
+                          pellsim::add_device("", "", pellsim::Mode::Bootloader);
+                      },
+                      dev_identity{}, DEV_ERR_AMBIGUOUS,
+                      "several devices on the bus and none known by location or serial"},
+        WaitErrorCase{"SerialAloneSharedWithoutLocations",
+                      [] {
+                          pellsim::first_device().set_location("");
+                          pellsim::first_device().set_serial("PX2-0001");
+                          pellsim::add_device("", "PX2-0001", pellsim::Mode::Application);
+                      },
+                      dev_identity{"", "PX2-0001"}, DEV_ERR_AMBIGUOUS,
+                      "several devices on the bus and none known by location or serial"}),
+    [](const ::testing::TestParamInfo<WaitErrorCase> &info) {
+        return std::string(info.param.name);
+    });
 
 } // namespace

@@ -1,5 +1,6 @@
 // One request/reply exchange: the status check at the head of every reply, and every way the
 // link can fail on the way.
+#include "common/test_clock.h"
 #include "device_fixture.h"
 
 #include <chrono>
@@ -190,7 +191,9 @@ TEST_F(SimDeviceTest, StaleReportsWaitingAtOpenAreDrained)
 struct FaultCase {
     const char *name;
     pellsim::Fault fault;
-    const char *function;
+    dev_error_code code;  // the exchange's error, also kept on the handle
+    const char *words;    // what dev_error_describe makes of it
+    const char *function; // a level-1 line of fixed words that must appear, or null
     const char *text;
     bool whole_text;
 };
@@ -199,7 +202,7 @@ class LinkFault : public SimDeviceTest, public ::testing::WithParamInterface<Fau
 {
 };
 
-TEST_P(LinkFault, ExchangeFailsWithItsMessageAndTheHandleStillCloses)
+TEST_P(LinkFault, ExchangeFailsWithItsErrorAndTheHandleStillCloses)
 {
     const FaultCase &fault = GetParam();
     ASSERT_NE(open(), nullptr);
@@ -207,39 +210,47 @@ TEST_P(LinkFault, ExchangeFailsWithItsMessageAndTheHandleStillCloses)
     RequestBuffer request = RequestBuffer::mem_query();
     StderrCapture err;
 
-    EXPECT_EQ(handle_->send_cmd(handle_, &request.msg, CMD_BUF_SIZE), -1);
+    const dev_error error = dev_exchange(handle_, &request.msg, CMD_BUF_SIZE);
 
-    EXPECT_TRUE(has_log_line(err.text(), "[E]", fault.function, fault.text, fault.whole_text))
-        << err.text();
+    EXPECT_EQ(error.code, fault.code);
+    EXPECT_EQ(handle_->last_error.code, fault.code) << "not kept on the handle";
+    EXPECT_STREQ(dev_error_describe(error).text, fault.words);
+    if (fault.function) {
+        EXPECT_TRUE(has_log_line(err.text(), "[E]", fault.function, fault.text, fault.whole_text))
+            << err.text();
+    }
     EXPECT_EQ(close(), 0);
     EXPECT_EQ(pellsim::open_handles(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, LinkFault,
-    ::testing::Values(FaultCase{"NoReply", pellsim::Fault::NoReply, "hid_recv_packet",
-                                "no reply within 10000 ms", true},
-                      FaultCase{"ReadError", pellsim::Fault::ReadError, "hid_recv_packet",
-                                "HID Error: ", false},
-                      FaultCase{"WriteError", pellsim::Fault::WriteError, "hid_send_packet",
-                                "HID Error: ", false},
-                      FaultCase{"WriteErrorReported", pellsim::Fault::WriteError, "hid_send_cmd",
+    ::testing::Values(FaultCase{"NoReply", pellsim::Fault::NoReply, DEV_ERR_TIMEOUT,
+                                "no reply within 10 s", nullptr, nullptr, false},
+                      FaultCase{"ReadError", pellsim::Fault::ReadError, DEV_ERR_DISCONNECTED,
+                                "disconnected", "hid_recv_packet", "HID Error: ", false},
+                      FaultCase{"WriteError", pellsim::Fault::WriteError, DEV_ERR_DISCONNECTED,
+                                "disconnected", "hid_send_packet", "HID Error: ", false},
+                      FaultCase{"WriteErrorReported", pellsim::Fault::WriteError,
+                                DEV_ERR_DISCONNECTED, "disconnected", "hid_send_cmd",
                                 "HID write failed", true},
-                      FaultCase{"Disconnect", pellsim::Fault::Disconnect, "hid_recv_packet",
-                                "HID Error: ", false},
-                      FaultCase{"NegativeStatus", pellsim::Fault::NegativeStatus, "hid_send_cmd",
-                                "Command error", true},
-                      FaultCase{"NotArray", pellsim::Fault::NotArray, "hid_send_cmd",
+                      FaultCase{"Disconnect", pellsim::Fault::Disconnect, DEV_ERR_DISCONNECTED,
+                                "disconnected", "hid_recv_packet", "HID Error: ", false},
+                      FaultCase{"NegativeStatus", pellsim::Fault::NegativeStatus, DEV_ERR_REFUSED,
+                                "refused with status -1", "hid_send_cmd", "Command error", true},
+                      FaultCase{"NotArray", pellsim::Fault::NotArray, DEV_ERR_MALFORMED,
+                                "malformed report", "hid_send_cmd",
                                 "array content not found at key", true},
-                      FaultCase{"OverLongReply", pellsim::Fault::OverLongReply, "hid_recv_packet",
+                      FaultCase{"OverLongReply", pellsim::Fault::OverLongReply, DEV_ERR_MALFORMED,
+                                "malformed report", "hid_recv_packet",
                                 "current packet length 300 exceeds buf 256", true},
-                      FaultCase{"BadLastLength", pellsim::Fault::BadLastLength, "hid_recv_packet",
-                                "malformed report, length ", false},
-                      FaultCase{"ShortRead", pellsim::Fault::ShortRead, "hid_recv_packet",
-                                "malformed report, ", false}),
+                      FaultCase{"BadLastLength", pellsim::Fault::BadLastLength, DEV_ERR_MALFORMED,
+                                "malformed report", nullptr, nullptr, false},
+                      FaultCase{"ShortRead", pellsim::Fault::ShortRead, DEV_ERR_MALFORMED,
+                                "malformed report", nullptr, nullptr, false}),
     [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
-// The one case that waits in real time: the receive gives up only after its full time-out.
+// The receive gives up only after its full time-out (on the test clock).
 TEST_F(SimDeviceTest, SilentDeviceIsGivenUpAfterTenSeconds)
 {
     ASSERT_NE(open(), nullptr);
@@ -248,9 +259,9 @@ TEST_F(SimDeviceTest, SilentDeviceIsGivenUpAfterTenSeconds)
     RequestBuffer request = RequestBuffer::mem_query();
     StderrCapture err;
 
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = test_now();
     EXPECT_EQ(handle_->send_cmd(handle_, &request.msg, CMD_BUF_SIZE), -1);
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto waited = test_now() - start;
 
     EXPECT_GE(waited, std::chrono::milliseconds(9900));
 }

@@ -430,12 +430,12 @@ std::vector<uint8_t> encode_script(const std::vector<ScriptStep> &steps)
 Outcome run_upgrade(const std::vector<ScriptStep> &script)
 {
     Fixture &shared = fixture();
+    VirtualTime clock; // the bus's devices live on it too
     const Devices bus = set_up_bus(script);
     const dev_identity who = identity_of(*bus.target);
     Outcome outcome;
     int64_t elapsed_us = 0;
     {
-        VirtualTime clock;
         console_scope quiet(shared.quiet);
         dev_handle *handle = usb_init_identity(&who);
         if (!handle) {

@@ -3,6 +3,7 @@
 // threads and devices.
 #include "upgrade_fixture.h"
 
+#include "common/test_clock.h"
 #include "support/console.h"
 
 #include <chrono>
@@ -27,35 +28,29 @@ dev_identity identity_of(const Device &device)
     return who;
 }
 
-// Opens exactly `device`, whatever else is on the bus; one that tells nothing of itself must be
-// listed first.
+// Opens exactly `device`, whatever else is on the bus; one that cannot be told apart by what it
+// tells of itself must be listed first.
 dev_handle *open_exactly(const Device &device)
 {
     const dev_identity who = identity_of(device);
-    return who.location[0] || who.serial[0] ? usb_init_identity(&who) : usb_init();
-}
-
-void after_ms(int ms, std::function<void()> action, std::vector<std::thread> &threads)
-{
-    threads.emplace_back([ms, action] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        action();
-    });
+    dev_handle *handle = who.location[0] || who.serial[0] ? usb_init_identity(&who) : nullptr;
+    return handle || who.location[0] ? handle : usb_init();
 }
 
 struct Scene {
     Device &a; // the device upgraded
     Device &b; // a bystander
-    std::vector<std::thread> &threads;
 };
 
 struct FollowCase {
     const char *name;
-    std::function<void(Scene &)> arrange;        // before A is opened
-    std::function<void(Scene &)> at_start;       // as the upgrade starts
+    std::function<void(Scene &)> arrange;          // before A is opened
+    std::function<void(Scene &)> at_start;         // as the upgrade starts
     std::function<void(Scene &, int)> on_progress; // while A's pages are written
     int result;
-    const char *message; // a level-1 text that must appear, or null
+    const char *message; // a level-1 text of fixed words that must appear, or null
+    upgrade_error error;
+    const char *reason; // the job's, whole; null after a success
 };
 
 struct Hooks {
@@ -87,8 +82,7 @@ TEST_P(TwoDevices, OnlyTheFollowedDeviceIsTouched)
     const FollowCase &row = GetParam();
     Device &a = pellsim::first_device();
     Device &b = pellsim::add_device("1-4.3", "PX2-000B", Mode::Application);
-    std::vector<std::thread> threads;
-    Scene scene{a, b, threads};
+    Scene scene{a, b};
     const std::vector<uint8_t> image = make_image(12 * PAGE, "2.0.0");
     TempFile file(image);
     StdoutCapture out;
@@ -102,15 +96,20 @@ TEST_P(TwoDevices, OnlyTheFollowedDeviceIsTouched)
     if (row.at_start)
         row.at_start(scene);
 
-    const int result = firmware_upgrade(handle, file.path(), &hooks, progress_hook);
-    for (std::thread &thread : threads)
-        thread.join();
+    upgrade_job job;
+    upgrade_job_init(&job, &hooks, progress_hook);
+    const int result = upgrade_run(&job, handle, file.path());
     const std::string console = out.text();
     const std::string log = err.text();
     out.restore();
     err.restore();
 
     EXPECT_EQ(result, row.result) << log;
+    EXPECT_EQ(job.error, row.error);
+    EXPECT_EQ(job.reason, std::string(row.reason ? row.reason : ""));
+    if (row.error == UPGRADE_ERR_NOT_FOLLOWED) {
+        EXPECT_TRUE(a.requests().empty()) << "refused only after something was sent";
+    }
     if (row.message) {
         EXPECT_NE(log.find(row.message), std::string::npos) << log;
     }
@@ -128,41 +127,47 @@ TEST_P(TwoDevices, OnlyTheFollowedDeviceIsTouched)
     }
 }
 
+const char *const NEITHER_TOLD =
+    "the device could not be followed through its reboots: it tells neither its USB location nor "
+    "its serial number and another Pell x2 is on the bus";
+
 const FollowCase FOLLOW[] = {
-    {"BListedFirst", [](Scene &s) { s.a.plug(Mode::Application); }, nullptr, nullptr, 0, nullptr},
+    {"BListedFirst", [](Scene &s) { s.a.plug(Mode::Application); }, nullptr, nullptr, 0, nullptr,
+     UPGRADE_OK, nullptr},
     {"AComesBackAfterThePause", [](Scene &s) { s.a.set_reboot_delay_ms(2600); }, nullptr, nullptr,
-     0, nullptr},
+     0, nullptr, UPGRADE_OK, nullptr},
     {"BPluggedDuringTheWrite", [](Scene &s) { s.b.unplug(); }, nullptr,
      [](Scene &s, int percent) {
          if (percent >= 50 && !s.b.attached())
              s.b.plug(Mode::Application);
      },
-     0, nullptr},
+     0, nullptr, UPGRADE_OK, nullptr},
     {"AStaysInItsBootloader", nullptr, nullptr,
      [](Scene &s, int percent) {
          if (percent != 100)
              return;
          // After the final reset A comes back, but in its bootloader.
          s.a.set_never_return(true);
-         after_ms(800, [&s] { s.a.plug(Mode::Bootloader); }, s.threads);
+         after_test_ms(800, [&s] { s.a.plug(Mode::Bootloader); });
      },
-     -1, "Device not found"},
+     -1, "Device not found", UPGRADE_ERR_APPLICATION_LOST,
+     "the new application did not come up within 10 s: not found"},
     {"BAppearsInItsBootloaderWhileARebootsIntoIts",
      [](Scene &s) {
          s.b.unplug();
          s.a.set_reboot_delay_ms(1200);
      },
-     [](Scene &s) { after_ms(300, [&s] { s.b.plug(Mode::Bootloader); }, s.threads); }, nullptr, 0,
-     nullptr},
+     [](Scene &s) { after_test_ms(300, [&s] { s.b.plug(Mode::Bootloader); }); }, nullptr, 0,
+     nullptr, UPGRADE_OK, nullptr},
     {"SameSerialElsewhere", [](Scene &s) { s.b.set_serial(s.a.serial()); }, nullptr, nullptr, 0,
-     nullptr},
+     nullptr, UPGRADE_OK, nullptr},
     {"NoLocationButASerial",
      [](Scene &s) {
          s.a.set_location("");
          s.b.set_location("");
          s.a.plug(Mode::Application); // listed after B
      },
-     nullptr, nullptr, 0, nullptr},
+     nullptr, nullptr, 0, nullptr, UPGRADE_OK, nullptr},
     {"NothingKnownOfEither",
      [](Scene &s) {
          for (Device *device : {&s.a, &s.b}) {
@@ -170,7 +175,30 @@ const FollowCase FOLLOW[] = {
              device->set_serial("");
          }
      },
-     nullptr, nullptr, -1, "could not be told apart after a reboot"},
+     nullptr, nullptr, -1, nullptr, UPGRADE_ERR_NOT_FOLLOWED, NEITHER_TOLD},
+    {"NothingKnownAndAnotherInItsBootloader",
+     [](Scene &s) {
+         s.a.set_location("");
+         s.a.set_serial("");
+     },
+     [](Scene &s) { s.b.plug(Mode::Bootloader); }, nullptr, -1, nullptr, UPGRADE_ERR_NOT_FOLLOWED,
+     NEITHER_TOLD},
+    {"SerialSharedWithoutLocations",
+     [](Scene &s) {
+         s.a.set_location("");
+         s.b.set_location("");
+         s.b.set_serial(s.a.serial());
+     },
+     nullptr, nullptr, -1, nullptr, UPGRADE_ERR_NOT_FOLLOWED,
+     "the device could not be followed through its reboots: it tells no USB location and another "
+     "Pell x2 without one has the same serial number"},
+    // B is listed first when A comes back; the serial alone must not take it.
+    {"LocatedDeviceWithTheSameSerialIsNotTaken",
+     [](Scene &s) {
+         s.a.set_location("");
+         s.b.set_serial(s.a.serial());
+     },
+     nullptr, nullptr, 0, nullptr, UPGRADE_OK, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, TwoDevices, ::testing::ValuesIn(FOLLOW),
@@ -259,15 +287,16 @@ TEST(ParallelUpgrades, EachDeviceGetsItsOwnImageAndOneFailureLeavesTheOthers)
             EXPECT_EQ(outcome.result, -1);
             EXPECT_EQ(outcome.job.error, UPGRADE_ERR_VERIFY);
             EXPECT_FALSE(devices[i]->done_received());
-            EXPECT_TRUE(appears_in_order(outcome.trace, {"Uploading Firmware\n", "Upgrade Failed\n"}));
+            EXPECT_TRUE(
+                appears_in_order(outcome.trace, {"Uploading Firmware\n", "Upgrade Failed\n"}));
             continue;
         }
         EXPECT_EQ(outcome.result, 0) << outcome.job.reason;
         EXPECT_EQ(outcome.job.error, UPGRADE_OK);
         EXPECT_TRUE(devices[i]->flash() == images[i]) << "another image was written";
         EXPECT_TRUE(devices[i]->done_received());
-        EXPECT_TRUE(appears_in_order(outcome.trace, {"Uploading Firmware\n", "Setting Flag\n",
-                                                     "Upgrade Successfull\n"}));
+        EXPECT_TRUE(appears_in_order(
+            outcome.trace, {"Uploading Firmware\n", "Setting Flag\n", "Upgrade Successfull\n"}));
         EXPECT_EQ(outcome.trace.find("Upgrade Failed"), std::string::npos);
     }
     EXPECT_EQ(pellsim::open_handles(), 0);

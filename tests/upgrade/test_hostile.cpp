@@ -48,9 +48,11 @@ struct HostileCase {
     std::function<void()> before_open;    // the device as it shows itself from the start
     std::function<void()> after_open;     // what waits on the opened handle
     std::function<void(int)> on_progress; // what arrives while the pages are written
-    std::vector<Logged> messages;         // level-1 lines that must appear, in order
+    std::vector<Logged> messages;         // level-1 lines of fixed words that must appear
     std::vector<K> requests;              // everything the device received
     int result;
+    upgrade_error error;
+    const char *reason; // the job's, whole
 };
 
 // A file of the row's shape that lives as long as the object.
@@ -115,18 +117,27 @@ TEST_P(HostileDevice, ReturnsSaysWhyAndNeverClaimsSuccess)
         row.after_open();
     const long rss_before = peak_rss_kib();
 
-    const int result = firmware_upgrade(handle, image.path(), &progress, progress_with_hook);
+    upgrade_job job;
+    upgrade_job_init(&job, &progress, progress_with_hook);
+    const int result = upgrade_run(&job, handle, image.path());
     const std::string console = out.text();
     const std::string log = err.text();
     out.restore();
     err.restore();
 
     EXPECT_EQ(result, row.result);
+    EXPECT_EQ(job.error, row.error);
+    std::string reason = row.reason;
+    const size_t at = reason.find("%PATH%");
+    if (at != std::string::npos)
+        reason.replace(at, 6, image.path());
+    EXPECT_EQ(job.reason, reason);
     for (const Logged &message : row.messages) {
         const std::regex line("\\[E\\] " + regex_escape(message.function) + "\\(\\d+\\): [^\n]*" +
                               regex_escape(message.text));
-        EXPECT_TRUE(std::regex_search(log, line)) << message.function << ": " << message.text
-                                                  << "\n" << log;
+        EXPECT_TRUE(std::regex_search(log, line))
+            << message.function << ": " << message.text << "\n"
+            << log;
     }
     EXPECT_EQ(console.find("Upgrade Successfull"), std::string::npos) << console;
     EXPECT_FALSE(pellsim::done_received());
@@ -143,6 +154,9 @@ std::vector<K> then(std::vector<K> kinds, std::initializer_list<K> more)
     return kinds;
 }
 
+const char *const NO_FLASH_MAP =
+    "the bootloader's reply holds no \"Flash\" map with Pages, Total, Sectors and App";
+
 const HostileCase HOSTILE[] = {
     {"ReportsWithoutPauseFromTheStart",
      Mode::Bootloader,
@@ -150,18 +164,22 @@ const HostileCase HOSTILE[] = {
      [] { pellsim::set_flood_on_open(20000); },
      nullptr,
      nullptr,
-     {{"hid_dev_open", "device keeps sending"}},
+     {},
      {K::Mem},
-     -1},
+     -1,
+     UPGRADE_ERR_NO_GEOMETRY,
+     NO_FLASH_MAP},
     {"ReplyThatNeverEnds",
      Mode::Bootloader,
      Image::Pages,
      nullptr,
      [] { queue(endless_part(), 20000); },
      nullptr,
-     {{"hid_discard_pending", "device keeps sending"}, {"hid_dev_close", "device keeps sending"}},
+     {},
      {K::Mem},
-     -1},
+     -1,
+     UPGRADE_ERR_NO_GEOMETRY,
+     "the mem query failed: malformed report"},
     {"StaleZerosBeforeARefusedVerify",
      Mode::Bootloader,
      Image::Pages,
@@ -173,7 +191,9 @@ const HostileCase HOSTILE[] = {
      },
      {{"hid_send_cmd", "Command error"}, {"doit", "Firmware verification failed"}},
      then(WRITES, {K::Verify}),
-     -1},
+     -1,
+     UPGRADE_ERR_VERIFY,
+     "the verify request failed: refused with status -1"},
     {"EveryRequestAnsweredTwiceAndVerifyRefused",
      Mode::Bootloader,
      Image::Pages,
@@ -186,7 +206,9 @@ const HostileCase HOSTILE[] = {
      nullptr,
      {{"hid_send_cmd", "Command error"}, {"doit", "Firmware verification failed"}},
      then(WRITES, {K::Verify}),
-     -1},
+     -1,
+     UPGRADE_ERR_VERIFY,
+     "the verify request failed: refused with status -1"},
     {"AppLargerThanTotal",
      Mode::Bootloader,
      Image::Pages,
@@ -197,18 +219,22 @@ const HostileCase HOSTILE[] = {
      },
      nullptr,
      nullptr,
-     {{"doit", "invalid flash geometry: app 69632 larger than total 65536"}},
+     {},
      {K::Mem},
-     -1},
+     -1,
+     UPGRADE_ERR_NO_GEOMETRY,
+     "the flash geometry gives the application more than the whole flash (app 69632, total 65536)"},
     {"EmptyImageLeavesTheApplicationRunning",
      Mode::Application,
      Image::Empty,
      nullptr,
      nullptr,
      nullptr,
-     {{"firmware_upgrade", "is empty: nothing to upgrade"}},
      {},
-     -1},
+     {},
+     -1,
+     UPGRADE_ERR_EMPTY_IMAGE,
+     "%PATH% is empty: nothing to upgrade"},
     {"HugeFileIsMeasuredNotRead",
      Mode::Bootloader,
      Image::Huge,
@@ -217,7 +243,9 @@ const HostileCase HOSTILE[] = {
      nullptr,
      {{"doit", "App wont fit: Application: 3221225472 > Free Space 57344"}},
      {K::Mem},
-     -1},
+     -1,
+     UPGRADE_ERR_IMAGE_TOO_LARGE,
+     "the image (3221225472 bytes) is larger than the application area (57344 bytes)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileDevice, ::testing::ValuesIn(HOSTILE),

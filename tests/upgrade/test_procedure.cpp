@@ -1,4 +1,5 @@
 // The upgrade on its good paths: whole upgrades, the requests it sends and their layout.
+#include "common/test_clock.h"
 #include "upgrade_fixture.h"
 
 #include "device/hid_packet.h"
@@ -247,9 +248,9 @@ TEST_F(Upgrade, RebootClosesTheHandleAndPausesTwoSeconds)
     dev_handle *handle = open_device(Mode::Application);
     ASSERT_NE(handle, nullptr);
 
-    auto start = std::chrono::steady_clock::now();
+    auto start = test_now();
     EXPECT_EQ(perf_reset(handle), 0);
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    auto elapsed = test_now() - start;
 
     EXPECT_GE(elapsed, std::chrono::seconds(2));
     EXPECT_EQ(request_kinds(), std::vector<RequestKind>{RequestKind::Reset});

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <unistd.h>
@@ -59,8 +60,8 @@ class TempFile
         for (char &c : name)
             if (c == '/')
                 c = '_';
-        path_ =
-            ::testing::TempDir() + "pell_upgrade_" + std::to_string(getpid()) + "_" + name + suffix + ".bin";
+        path_ = ::testing::TempDir() + "pell_upgrade_" + std::to_string(getpid()) + "_" + name +
+                suffix + ".bin";
         std::FILE *file = std::fopen(path_.c_str(), "wb");
         if (file) {
             if (!bytes.empty())
@@ -113,7 +114,42 @@ struct Logged {
     std::string text; // without the line end; a final '*' stands for the rest of the line
 };
 
-// The messages appear in `log` in this order, and no other level-1 line does.
+// The level-1 texts whose words are fixed (the beginning of each): the only log lines a test
+// asserts. What went wrong is asserted through the job's error and reason.
+inline bool fixed_words(const std::string &text)
+{
+    static const char *const fixed[] = {"device not in bootloader",
+                                        "Unable to reboot device",
+                                        "bootloader not detected",
+                                        "specify a file",
+                                        "could not open input file",
+                                        "can't talk to device",
+                                        "App wont fit: ",
+                                        "invalid image length, not a multiple of ",
+                                        "Upgrade failed",
+                                        "Firmware verification failed",
+                                        "Device not found",
+                                        "could not reset device",
+                                        "Unable to set flag",
+                                        "HID Error: ",
+                                        "HID write failed",
+                                        "current packet length ",
+                                        "array content not found at key",
+                                        "can't get return value",
+                                        "Command error",
+                                        "can't allocate memory",
+                                        "file ",
+                                        "invalid file",
+                                        "invalid buffer",
+                                        "error reading file",
+                                        "could not allocate memory"};
+    for (const char *words : fixed)
+        if (text.compare(0, strlen(words), words) == 0)
+            return true;
+    return false;
+}
+
+// The messages appear in `log` in this order, and no other level-1 line of fixed words does.
 inline ::testing::AssertionResult logged_exactly(const std::string &log,
                                                  const std::vector<Logged> &expected)
 {
@@ -135,11 +171,12 @@ inline ::testing::AssertionResult logged_exactly(const std::string &log,
         from = match[0].second;
     }
     size_t errors = 0;
-    for (size_t at = log.find("[E] "); at != std::string::npos; at = log.find("[E] ", at + 1))
-        errors++;
+    static const std::regex line(R"(\[E\] \w+\(\d+\): ([^\n]*)\n)");
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+        errors += fixed_words((*it)[1]);
     if (errors != expected.size())
         return ::testing::AssertionFailure()
-               << errors << " level-1 lines, expected " << expected.size() << ":\n"
+               << errors << " level-1 lines of fixed words, expected " << expected.size() << ":\n"
                << log;
     return ::testing::AssertionSuccess();
 }
