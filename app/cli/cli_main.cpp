@@ -6,6 +6,9 @@
 #include "cli_json.h"
 #include "cli_options.h"
 #include "cli_run.h"
+#include "cli_signals.h"
+#include "cli_wait.h"
+#include "station_cli.h"
 #include "support/console.h"
 #include "support/log.h"
 
@@ -167,6 +170,23 @@ int upgrade_chosen(const cli_options &options, const cli_io &io, FILE *trace,
     return report.exit_status;
 }
 
+// upgrade --wait: waits for the selection to choose; CLI_OK, or the status to end with.
+int wait_for_device(const cli_options &options, const cli_io &io, std::vector<bus_device> *devices,
+                    std::vector<dev_listing> *chosen, selection_result *selection)
+{
+    switch (wait_for_selection(options.selector, options.wait_seconds, devices, chosen, selection)) {
+    case WAIT_CHOSEN:
+    case WAIT_UNWATCHABLE: // the selection says what is missing
+        return CLI_OK;
+    case WAIT_TIMED_OUT:
+        return CLI_OK; // reported as no device
+    case WAIT_INTERRUPTED:
+        print_message(io, "interrupted while waiting for a Pell x2");
+        return cli_signal_status();
+    }
+    return CLI_OK;
+}
+
 int run_upgrade(const cli_options &options, const cli_io &io, FILE *trace)
 {
     console_scope scope(trace);
@@ -187,7 +207,12 @@ int run_upgrade(const cli_options &options, const cli_io &io, FILE *trace)
         return refuse_upgrade(options, io, report);
     }
     std::vector<dev_listing> chosen;
-    const selection_result selection = select_devices(devices, options.selector, &chosen);
+    selection_result selection = select_devices(devices, options.selector, &chosen);
+    if (selection != SELECTED && options.wait_seconds >= 0) {
+        if (const int status = wait_for_device(options, io, &devices, &chosen, &selection);
+            status != CLI_OK)
+            return status;
+    }
     if (selection != SELECTED) {
         report.exit_status = CLI_NO_DEVICE;
         report.error = selection_message(selection, options.selector, devices.size());
@@ -212,5 +237,7 @@ int cli_main(int argc, char **argv, const cli_io &io)
     trace_sink trace(options.verbosity > 0);
     if (options.command == CLI_COMMAND_LIST)
         return run_list(options, io, trace.stream());
+    if (options.command == CLI_COMMAND_STATION)
+        return run_station(options, io, trace.stream());
     return run_upgrade(options, io, trace.stream());
 }

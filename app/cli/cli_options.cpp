@@ -3,7 +3,11 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStringList>
+
+#include <cmath>
+#include <limits>
 
 namespace
 {
@@ -13,7 +17,11 @@ constexpr int default_log_level = 2;
 
 const char *const usage_lines =
     "Usage: pell-x2-upgrade list [--json]\n"
-    "  or:  pell-x2-upgrade upgrade FILE [--device LOCATION | --serial SERIAL | --all] [--json]\n";
+    "  or:  pell-x2-upgrade upgrade FILE [--device LOCATION | --serial SERIAL | --all] [--json]\n"
+    "                               [--wait[=SECONDS]]\n"
+    "  or:  pell-x2-upgrade station FILE [--port LOCATION]... [--serial-prefix P]\n"
+    "                               [--expect-version V] [--sha256 HEX] [--log FILE]\n"
+    "                               [--jobs N] [--json]\n";
 
 // What QCommandLineParser cannot tell from the options alone: the commands, the exit statuses
 // and the fix for a device this user may not open. Headings end in a colon so that help2man
@@ -27,15 +35,21 @@ const char *const help_epilogue =
     "  upgrade  Write the firmware image FILE to a Pell x2 and read its new version back.\n"
     "           With one Pell x2 on the bus, that one is upgraded; with several, choose\n"
     "           with --device, --serial or --all. FILE is checked before any device is\n"
-    "           touched.\n"
+    "           touched. With --wait it waits for the device to be plugged in.\n"
+    "  station  Upgrade every Pell x2 on the bus and every one plugged in later, once per\n"
+    "           plug-in, until SIGINT or SIGTERM; then let the running upgrades end and\n"
+    "           print the totals (exit 0 when none failed, else 1).\n"
     "\n"
     "Exit status:\n"
     "  0  every upgrade succeeded (list: every device listed may be opened)\n"
     "  1  an upgrade failed\n"
     "  2  usage error\n"
     "  3  no Pell x2 on the bus, several and none chosen, or the selector matched none\n"
+    "     (with --wait: none came in time)\n"
     "  4  a Pell x2 is there but you may not open it (no permission)\n"
-    "  5  the image file is unusable (missing, unreadable, not a regular file, empty)\n"
+    "  5  the image file is unusable (missing, unreadable, not a regular file, empty,\n"
+    "     or not of the SHA-256 given to the station)\n"
+    "  130  upgrade --wait ended by Ctrl-C before the device came\n"
     "  With --all the highest status among the devices is the program's.\n"
     "\n"
     "Permissions:\n"
@@ -67,17 +81,40 @@ struct option_set {
                               "LOCATION"};
     QCommandLineOption serial{"serial", "Upgrade the Pell x2 with this serial number.", "SERIAL"};
     QCommandLineOption all{"all", "Upgrade every Pell x2 on the bus at once."};
+    QCommandLineOption wait{"wait",
+                            "upgrade: wait for the device to appear, at most SECONDS, without end "
+                            "when no time is given (--wait alone).",
+                            "SECONDS"};
+    QCommandLineOption port{"port", "station: serve only this USB location; may be repeated.",
+                            "LOCATION"};
+    QCommandLineOption serial_prefix{"serial-prefix",
+                                     "station: serve only serial numbers that start with P.", "P"};
+    QCommandLineOption expect_version{"expect-version",
+                                      "station: the upgrade must leave version V; a device that "
+                                      "runs V already is skipped.",
+                                      "V"};
+    QCommandLineOption sha256{"sha256", "station: refuse to start unless FILE has this SHA-256.",
+                              "HEX"};
+    QCommandLineOption log{"log", "station: append one JSON line per finished device to FILE.",
+                           "FILE"};
+    QCommandLineOption jobs{"jobs", "station: at most N upgrades at once (default 32).", "N"};
 };
+
+// Stands for a --wait given without a time.
+const char *const wait_forever = "forever";
 
 void describe_options(QCommandLineParser *parser, const option_set &set)
 {
     parser->setApplicationDescription("Upgrades the firmware of Pell x2 USB remotes.");
     parser->setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     for (const QCommandLineOption *option : {&set.help, &set.version, &set.verbose, &set.quiet,
-                                             &set.json, &set.device, &set.serial, &set.all})
+                                             &set.json, &set.device, &set.serial, &set.all,
+                                             &set.wait, &set.port, &set.serial_prefix,
+                                             &set.expect_version, &set.sha256, &set.log,
+                                             &set.jobs})
         parser->addOption(*option);
-    parser->addPositionalArgument("command", "list or upgrade (see Commands).", "COMMAND");
-    parser->addPositionalArgument("FILE", "The firmware image (upgrade only).", "[FILE]");
+    parser->addPositionalArgument("command", "list, upgrade or station (see Commands).", "COMMAND");
+    parser->addPositionalArgument("FILE", "The firmware image (upgrade and station).", "[FILE]");
 }
 
 // The parser's help with our own usage lines in place of its one-line synopsis.
@@ -126,6 +163,78 @@ QString read_selector(const QCommandLineParser &parser, const option_set &set,
     return QString();
 }
 
+// The station's options are for the station alone.
+QString station_options_refused(const QCommandLineParser &parser, const option_set &set,
+                                const char *command)
+{
+    for (const QCommandLineOption *option : {&set.port, &set.serial_prefix, &set.expect_version,
+                                             &set.sha256, &set.log, &set.jobs})
+        if (parser.isSet(*option))
+            return QString("%1 takes no --%2").arg(command, option->names().constFirst());
+    return QString();
+}
+
+QString read_wait(const QCommandLineParser &parser, const option_set &set, cli_options *options)
+{
+    if (!parser.isSet(set.wait))
+        return QString();
+    const QString value = parser.value(set.wait);
+    if (value == wait_forever) {
+        options->wait_seconds = std::numeric_limits<double>::infinity();
+        return QString();
+    }
+    bool number = false;
+    options->wait_seconds = value.toDouble(&number);
+    if (!number || !(options->wait_seconds >= 0) || std::isinf(options->wait_seconds))
+        return QString("--wait needs a number of seconds, not '%1'").arg(value);
+    return QString();
+}
+
+QString read_station_values(const QCommandLineParser &parser, const option_set &set,
+                            cli_station_options *station)
+{
+    for (const QString &port : parser.values(set.port)) {
+        if (port.isEmpty())
+            return "--port needs a location";
+        station->ports.push_back(port.toStdString());
+    }
+    station->serial_prefix = parser.value(set.serial_prefix).toStdString();
+    station->expect_version = parser.value(set.expect_version).toStdString();
+    station->sha256 = parser.value(set.sha256).toLower().toStdString();
+    station->log_path = QFile::encodeName(parser.value(set.log)).toStdString();
+    if (parser.isSet(set.expect_version) && station->expect_version.empty())
+        return "--expect-version needs a version";
+    if (parser.isSet(set.log) && station->log_path.empty())
+        return "--log needs a file";
+    const QRegularExpression hex("^[0-9a-f]{64}$");
+    if (parser.isSet(set.sha256) && !hex.match(QString::fromStdString(station->sha256)).hasMatch())
+        return "--sha256 needs 64 hexadecimal digits";
+    if (parser.isSet(set.jobs)) {
+        bool number = false;
+        station->jobs = parser.value(set.jobs).toInt(&number);
+        if (!number || station->jobs < 1)
+            return "--jobs needs a whole number of 1 or more";
+    }
+    return QString();
+}
+
+QString read_station(const QCommandLineParser &parser, const option_set &set,
+                     cli_options *options)
+{
+    options->command = CLI_COMMAND_STATION;
+    const QStringList args = parser.positionalArguments();
+    if (args.size() < 2)
+        return "station needs a firmware file";
+    if (args.size() > 2)
+        return "station takes one firmware file";
+    options->image = QFile::encodeName(args[1]).toStdString();
+    if (parser.isSet(set.device) || parser.isSet(set.serial) || parser.isSet(set.all) ||
+        parser.isSet(set.wait))
+        return "station takes no --device, --serial, --all or --wait (see --port and "
+               "--serial-prefix)";
+    return read_station_values(parser, set, &options->station);
+}
+
 // The command and its arguments; an empty text when they make sense, else what is wrong.
 QString read_command(const QCommandLineParser &parser, const option_set &set,
                      cli_options *options)
@@ -137,18 +246,26 @@ QString read_command(const QCommandLineParser &parser, const option_set &set,
         options->command = CLI_COMMAND_LIST;
         if (args.size() > 1)
             return "list takes no file";
-        if (parser.isSet(set.device) || parser.isSet(set.serial) || parser.isSet(set.all))
-            return "list takes no --device, --serial or --all";
-        return QString();
+        if (parser.isSet(set.device) || parser.isSet(set.serial) || parser.isSet(set.all) ||
+            parser.isSet(set.wait))
+            return "list takes no --device, --serial, --all or --wait";
+        return station_options_refused(parser, set, "list");
     }
+    if (args[0] == "station")
+        return read_station(parser, set, options);
     if (args[0] != "upgrade")
-        return QString("unknown command '%1' (list or upgrade)").arg(args[0]);
+        return QString("unknown command '%1' (list, upgrade or station)").arg(args[0]);
     options->command = CLI_COMMAND_UPGRADE;
     if (args.size() < 2)
         return "upgrade needs a firmware file";
     if (args.size() > 2)
         return "upgrade takes one firmware file";
     options->image = QFile::encodeName(args[1]).toStdString();
+    if (const QString problem = station_options_refused(parser, set, "upgrade");
+        !problem.isEmpty())
+        return problem;
+    if (const QString problem = read_wait(parser, set, options); !problem.isEmpty())
+        return problem;
     return read_selector(parser, set, &options->selector);
 }
 
@@ -160,8 +277,10 @@ int cli_parse(int argc, char **argv, const cli_io &io, cli_options *options)
     option_set set;
     describe_options(&parser, set);
     QStringList arguments;
+    // --wait takes its time only as --wait=SECONDS: alone it waits without end.
     for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
+        arguments << (QByteArray(argv[i]) == "--wait" ? QString("--wait=") + wait_forever
+                                                      : QString::fromLocal8Bit(argv[i]));
     if (!parser.parse(arguments))
         return usage_error(io, parser.errorText());
     if (parser.isSet(set.help)) {

@@ -18,6 +18,7 @@ constexpr int application_wait_s = 5;
 struct job_context {
     upgrade_observer *observer;
     size_t index;
+    const std::atomic<bool> *abort = nullptr; // stops the write when raised (null: never)
 };
 
 void forward_progress(int percent, void *context)
@@ -72,6 +73,7 @@ void upgrade_one(const image_info &image, FILE *trace, job_context context,
     job.console = trace;
     job.observer = &context;
     job.on_stage = forward_stage;
+    job.abort_requested = context.abort;
     const int status =
         upgrade_run_image(&job, handle, image.bytes.data(), uint64_t(image.bytes.size()));
     result->stage = job.stage;
@@ -96,6 +98,12 @@ void timed_upgrade(const image_info &image, FILE *trace, job_context context,
 }
 
 } // namespace
+
+void run_upgrade_one(const image_info &image, FILE *trace, upgrade_observer *observer,
+                     size_t index, const std::atomic<bool> *abort, device_result *result)
+{
+    timed_upgrade(image, trace, job_context{observer, index, abort}, result);
+}
 
 std::vector<device_result> run_upgrades(const std::vector<dev_listing> &devices,
                                         const image_info &image, FILE *trace,

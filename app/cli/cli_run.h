@@ -5,6 +5,7 @@
 #include "device/device.h"
 #include "upgrade/upgrade.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -47,6 +48,10 @@ class upgrade_observer
 std::vector<device_result> run_upgrades(const std::vector<dev_listing> &devices,
                                         const image_info &image, FILE *trace,
                                         upgrade_observer *observer);
+// The upgrade of the one device in result->listing, as run_upgrades does it for device `index`,
+// on the calling thread; stops before the next flash write once *abort is raised (null: never).
+void run_upgrade_one(const image_info &image, FILE *trace, upgrade_observer *observer,
+                     size_t index, const std::atomic<bool> *abort, device_result *result);
 // The exit status of one device's outcome (0, 1, 4 or 5).
 int outcome_status(device_outcome outcome);
 // "upgraded", "failed", "permission denied", "image unusable".
