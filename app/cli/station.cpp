@@ -1,7 +1,7 @@
 // The station's loop: hot-plug events and finished jobs in, jobs out, one state per port.
 //
-// The hot-plug events only say that something changed; the bus listing that follows tells what
-// is there. A port's device belongs to its job while the job runs (its reboots included); after
+// The hot-plug events say that something changed (and where it went away); the bus listing that
+// follows tells what is there. A port's device belongs to its job while the job runs (its reboots included); after
 // the job it is left alone until the listing no longer shows it, and only then may a device
 // that arrives there start a new job.
 #include "station.h"
@@ -106,14 +106,6 @@ struct station_job final : upgrade_observer {
     void on_progress(size_t, int new_percent) override { percent.store(new_percent); }
     void on_finished(size_t, const device_result &) override {}
 };
-
-// Where a listed device is shown and keyed: its location, else its serial.
-std::string key_of(const dev_listing &listing)
-{
-    if (listing.who.location[0])
-        return listing.who.location;
-    return std::string("serial ") + listing.who.serial;
-}
 
 bool starts_with(const std::string &text, const std::string &prefix)
 {
@@ -294,8 +286,15 @@ bool station::take_events(hotplug_monitor *monitor)
 {
     bool any = false;
     hotplug_event event;
-    while (hotplug_read(monitor, &event) == 1)
+    while (hotplug_read(monitor, &event) == 1) {
         any = true;
+        const auto found = ports_.find(event.location);
+        // A served device that leaves frees its port even when it is back by the next listing:
+        // it was plugged in again. Its job's own reboots ended seconds before the job did, so
+        // no departure of theirs can come this late.
+        if (!event.added && found != ports_.end() && found->second.state == PORT_SERVED)
+            found->second.state = PORT_IDLE;
+    }
     return any;
 }
 
@@ -334,7 +333,7 @@ void station::finish(port_entry &port)
     port.job->thread.join();
     const station_record record = port.job->record;
     port.job.reset();
-    port.state = PORT_SERVED; // until the listing shows it gone
+    port.state = PORT_SERVED; // until it is unplugged
     port.shown.running = false;
     port.shown.stage = record.stage;
     port.shown.outcome = outcome_words(record);
@@ -356,17 +355,16 @@ void station::reconcile()
         return;
     std::map<std::string, const dev_listing *> present;
     for (const bus_device &device : listed)
-        present.emplace(key_of(device.listing), &device.listing);
-    for (auto it = ports_.begin(); it != ports_.end();) {
-        port_entry &port = it->second;
-        const bool gone = present.count(it->first) == 0;
+        // Without a location, plug-ins cannot be told apart (and a listing taken while a device
+        // leaves may miss its location): such a device is not served.
+        if (device.listing.who.location[0])
+            present.emplace(device.listing.who.location, &device.listing);
+    for (auto &[location, port] : ports_) {
+        const bool gone = present.count(location) == 0;
         if (gone && port.state == PORT_QUEUED)
-            queue_.erase(std::find(queue_.begin(), queue_.end(), it->first));
+            queue_.erase(std::find(queue_.begin(), queue_.end(), location));
         if (gone && (port.state == PORT_SERVED || port.state == PORT_QUEUED))
             port.state = PORT_IDLE;
-        // Ports known only by a serial number come and go with their device: forget them.
-        const bool forget = port.state == PORT_IDLE && starts_with(it->first, "serial ");
-        it = forget ? ports_.erase(it) : std::next(it);
     }
     if (stopping_)
         return;

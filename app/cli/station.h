@@ -1,5 +1,6 @@
 // The production station: every Pell x2 that is on the bus at start or plugged in later is
-// upgraded once per plug-in, each in its own job, driven by hot-plug events.
+// upgraded once per plug-in, each in its own job, driven by hot-plug events. Ports are told apart
+// by USB location: a device whose location cannot be told is not served.
 #pragma once
 
 #include "cli_image.h"
@@ -36,7 +37,7 @@ double station_per_hour(const station_totals &totals);
 
 // One port as the station shows it: the device there now or last, and how far its job got.
 struct station_port {
-    std::string location; // or, when unknown, "serial X"
+    std::string location; // USB location
     std::string serial;
     bool running = false;
     upgrade_stage stage = UPGRADE_STAGE_STARTING;

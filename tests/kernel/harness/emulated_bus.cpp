@@ -321,6 +321,9 @@ void EmulatedBus::bring_up(EmulatedDevice &device, const Presence &presence,
 
     hold.unlock();
     problem = publish(hubs + sysfs.description, slot, pty.path);
+    // What udev tells its monitors once a node is ready; hot-plug watchers wake on it.
+    if (problem.empty())
+        umockdev_testbed_uevent(bed_, ("/sys" + sysfs.leaf_first.front()).c_str(), "add");
     hold.lock();
     if (!problem.empty())
         fail(problem);
@@ -340,6 +343,8 @@ void EmulatedBus::take_down(EmulatedDevice &device, std::unique_lock<std::mutex>
     const std::vector<std::string> paths = device.sysfs_leaf_first_;
 
     hold.unlock();
+    if (!paths.empty())
+        umockdev_testbed_uevent(bed_, ("/sys" + paths.front()).c_str(), "remove");
     // Leaf first: removing a parent first leaves the children's links behind, and the next add
     // of the same paths fails.
     for (const std::string &path : paths)
