@@ -17,8 +17,11 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <poll.h>
 #include <random>
 #include <set>
+#include <signal.h>
+#include <sys/wait.h>
 
 using namespace std::chrono_literals;
 using pellsim::Device;
@@ -359,3 +362,109 @@ TEST(StationScreen, TotalsLineCountsEveryOutcome)
 }
 
 } // namespace
+
+// ---- killed in the middle ----
+
+namespace
+{
+
+// A child with its standard output on a pipe; killed (SIGKILL) and reaped when it goes.
+class KilledChild
+{
+  public:
+    explicit KilledChild(const std::vector<std::string> &args)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDERR_FILENO);
+            std::vector<char *> argv;
+            for (const std::string &arg : args)
+                argv.push_back(const_cast<char *>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~KilledChild()
+    {
+        kill_now();
+        if (out_ >= 0)
+            close(out_);
+    }
+    KilledChild(const KilledChild &) = delete;
+    KilledChild &operator=(const KilledChild &) = delete;
+
+    // Reads standard output until it holds `lines` whole lines or `timeout` passes.
+    std::vector<std::string> read_lines(size_t lines, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (whole_lines().size() < lines && std::chrono::steady_clock::now() < deadline) {
+            struct pollfd ready = {out_, POLLIN, 0};
+            if (poll(&ready, 1, 100) > 0) {
+                char chunk[4096];
+                const ssize_t n = read(out_, chunk, sizeof chunk);
+                if (n <= 0)
+                    break;
+                text_.append(chunk, size_t(n));
+            }
+        }
+        return whole_lines();
+    }
+    void kill_now()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    // Only lines with their end: a line cut by the kill was never shown whole.
+    std::vector<std::string> whole_lines() const
+    {
+        std::vector<std::string> lines;
+        size_t start = 0;
+        for (size_t end; (end = text_.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(text_.substr(start, end - start));
+        return lines;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string text_;
+};
+
+} // namespace
+
+// Every device the station showed as done before a kill -9 has its line in the log, and every
+// line of the log is whole. The station is started twice on the same log: the second appends.
+TEST_F(StationTest, KilledStationLosesNoFinishedRecord)
+{
+    upgrade_test::TempFile image(test_image("2.0.0").bytes);
+    std::set<std::string> shown;
+    for (int run = 0; run < 2; ++run) {
+        KilledChild child({PELL_STATION_CHILD, "station", image.path(), "--json", "--log", log_path_});
+        const auto lines = child.read_lines(size_t(6 + 3 * run), 120s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 * (run + 1)));
+        child.kill_now();
+        ASSERT_GE(lines.size(), size_t(6 + 3 * run)) << "the station showed too few devices";
+        shown.insert(lines.begin(), lines.end());
+    }
+    const std::vector<std::string> logged = lines_of(log_path_);
+    for (const std::string &line : logged) {
+        QJsonParseError error;
+        QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << "a damaged line: " << line;
+    }
+    const std::set<std::string> in_log(logged.begin(), logged.end());
+    for (const std::string &line : shown)
+        EXPECT_EQ(in_log.count(line), 1u) << "shown as done but not in the log: " << line;
+}
