@@ -174,6 +174,8 @@ int upgrade_chosen(const cli_options &options, const cli_io &io, FILE *trace,
 int wait_for_device(const cli_options &options, const cli_io &io, std::vector<bus_device> *devices,
                     std::vector<dev_listing> *chosen, selection_result *selection)
 {
+    cli_signals_install(); // before the message: a Ctrl-C after it ends the wait
+    print_message(io, "waiting for the Pell x2 to be plugged in (Ctrl-C stops)");
     switch (wait_for_selection(options.selector, options.wait_seconds, devices, chosen, selection)) {
     case WAIT_CHOSEN:
     case WAIT_UNWATCHABLE: // the selection says what is missing

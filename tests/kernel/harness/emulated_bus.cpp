@@ -1,4 +1,5 @@
 #include "harness/emulated_bus.h"
+#include "harness/uevent_sender.h"
 
 #include <umockdev.h>
 
@@ -323,7 +324,7 @@ void EmulatedBus::bring_up(EmulatedDevice &device, const Presence &presence,
     problem = publish(hubs + sysfs.description, slot, pty.path);
     // What udev tells its monitors once a node is ready; hot-plug watchers wake on it.
     if (problem.empty())
-        umockdev_testbed_uevent(bed_, ("/sys" + sysfs.leaf_first.front()).c_str(), "add");
+        problem = send_hidraw_uevent(root_, "add", sysfs.leaf_first.front(), slot.devnode());
     hold.lock();
     if (!problem.empty())
         fail(problem);
@@ -344,7 +345,7 @@ void EmulatedBus::take_down(EmulatedDevice &device, std::unique_lock<std::mutex>
 
     hold.unlock();
     if (!paths.empty())
-        umockdev_testbed_uevent(bed_, ("/sys" + paths.front()).c_str(), "remove");
+        send_hidraw_uevent(root_, "remove", paths.front(), slot.devnode());
     // Leaf first: removing a parent first leaves the children's links behind, and the next add
     // of the same paths fails.
     for (const std::string &path : paths)
