@@ -44,10 +44,10 @@ class TestFile
         : path_(::testing::TempDir() + "pell_station_" + std::to_string(getpid()) + "_" + name)
     {
         std::FILE *file = std::fopen(path_.c_str(), "wb");
-        if (file) {
+        if (file && !bytes.empty())
             std::fwrite(bytes.data(), 1, bytes.size(), file);
+        if (file)
             std::fclose(file);
-        }
     }
     ~TestFile() { std::remove(path_.c_str()); }
     TestFile(const TestFile &) = delete;
