@@ -132,6 +132,8 @@ class station
     bool take_news();
     void finish(port_entry &port);
     void reconcile();
+    void free_departed(const std::map<std::string, dev_listing> &present);
+    void queue_arrivals(const std::map<std::string, dev_listing> &present);
     void start_queued();
     void start(port_entry &port, const std::string &key);
     void refresh();
@@ -157,6 +159,54 @@ void station_job::on_stage(size_t, upgrade_stage new_stage)
     owner->tell(key, false);
 }
 
+// A device that runs the expected version already is skipped: no reboot, no write.
+bool runs_expected_version(const station_job &job, const station_config &config,
+                           station_record *record)
+{
+    const std::string &expected = config.expect_version;
+    const bool askable = job.listing.mode == DEV_MODE_APP && !job.listing.access_denied;
+    if (expected.empty() || !askable)
+        return false;
+    record->version_before = read_version(job.listing.who);
+    if (record->version_before != expected)
+        return false;
+    record->version_after = expected;
+    record->outcome = STATION_SKIPPED;
+    record->reason = "already " + expected;
+    return true;
+}
+
+void take_result(const device_result &result, station_record *record)
+{
+    if (!result.version_before.empty())
+        record->version_before = result.version_before;
+    record->version_after = result.version_after;
+    record->stage = result.stage;
+    record->reason = result.reason;
+    record->outcome = result.outcome == OUTCOME_UPGRADED ? STATION_UPGRADED : STATION_FAILED;
+}
+
+// An upgrade that leaves another version than the expected one failed all the same.
+void check_version_after(const std::string &expected, station_record *record)
+{
+    if (record->outcome != STATION_UPGRADED || expected.empty() ||
+        record->version_after == expected)
+        return;
+    const std::string runs =
+        record->version_after.empty() ? "an unknown version" : record->version_after;
+    record->outcome = STATION_FAILED;
+    record->reason = "runs " + runs + ", expected " + expected;
+}
+
+void upgrade_device(station_job *job, const station_config &config)
+{
+    device_result result;
+    result.listing = job->listing;
+    run_upgrade_one(*config.image, config.trace, job, 0, config.abort, &result);
+    take_result(result, &job->record);
+    check_version_after(config.expect_version, &job->record);
+}
+
 // The job's thread: an upgrade, or a skip when the device runs the expected version already.
 void run_job(station_job *job, const station_config *config)
 {
@@ -166,35 +216,8 @@ void run_job(station_job *job, const station_config *config)
     record.location = job->listing.who.location;
     record.serial = job->listing.who.serial;
     record.image_sha256 = config->image->sha256;
-    const std::string &expected = config->expect_version;
-    const bool askable = job->listing.mode == DEV_MODE_APP && !job->listing.access_denied;
-    if (!expected.empty() && askable) {
-        record.version_before = read_version(job->listing.who);
-        if (record.version_before == expected) {
-            record.version_after = expected;
-            record.outcome = STATION_SKIPPED;
-            record.reason = "already " + expected;
-        }
-    }
-    if (record.outcome != STATION_SKIPPED) {
-        device_result result;
-        result.listing = job->listing;
-        run_upgrade_one(*config->image, config->trace, job, 0, config->abort, &result);
-        if (!result.version_before.empty())
-            record.version_before = result.version_before;
-        record.version_after = result.version_after;
-        record.stage = result.stage;
-        record.reason = result.reason;
-        record.outcome = result.outcome == OUTCOME_UPGRADED ? STATION_UPGRADED : STATION_FAILED;
-        if (record.outcome == STATION_UPGRADED && !expected.empty() &&
-            record.version_after != expected) {
-            record.outcome = STATION_FAILED;
-            record.reason = "runs " +
-                            (record.version_after.empty() ? std::string("an unknown version")
-                                                          : record.version_after) +
-                            ", expected " + expected;
-        }
-    }
+    if (!runs_expected_version(*job, *config, &record))
+        upgrade_device(job, *config);
     const std::chrono::duration<double> spent = clock_type::now() - start;
     record.seconds = spent.count();
     record.time = station_time_now();
@@ -346,19 +369,20 @@ void station::finish(port_entry &port)
     view_->on_finished(port.shown, record);
 }
 
-// Brings every port in line with the bus: served devices that left free their port, new ones
-// are queued.
-void station::reconcile()
+// The devices on the bus by location. Without a location, plug-ins cannot be told apart (and a
+// listing taken while a device leaves may miss its location): such a device is not served.
+std::map<std::string, dev_listing> listed_by_location(const std::vector<bus_device> &listed)
 {
-    std::vector<bus_device> listed;
-    if (!list_bus(&listed))
-        return;
-    std::map<std::string, const dev_listing *> present;
+    std::map<std::string, dev_listing> present;
     for (const bus_device &device : listed)
-        // Without a location, plug-ins cannot be told apart (and a listing taken while a device
-        // leaves may miss its location): such a device is not served.
         if (device.listing.who.location[0])
-            present.emplace(device.listing.who.location, &device.listing);
+            present.emplace(device.listing.who.location, device.listing);
+    return present;
+}
+
+// Ports whose device is no longer listed are free again (a queued one is dropped).
+void station::free_departed(const std::map<std::string, dev_listing> &present)
+{
     for (auto &[location, port] : ports_) {
         const bool gone = present.count(location) == 0;
         if (gone && port.state == PORT_QUEUED)
@@ -366,18 +390,33 @@ void station::reconcile()
         if (gone && (port.state == PORT_SERVED || port.state == PORT_QUEUED))
             port.state = PORT_IDLE;
     }
-    if (stopping_)
-        return;
-    for (const auto &[key, listing] : present) {
-        if (!wanted(*listing))
+}
+
+// Wanted devices at free ports wait for a job.
+void station::queue_arrivals(const std::map<std::string, dev_listing> &present)
+{
+    for (const auto &[location, listing] : present) {
+        if (!wanted(listing))
             continue;
-        port_entry &port = ports_[key];
+        port_entry &port = ports_[location];
         if (port.state != PORT_IDLE)
             continue;
         port.state = PORT_QUEUED;
-        port.listing = *listing;
-        queue_.push_back(key);
+        port.listing = listing;
+        queue_.push_back(location);
     }
+}
+
+// Brings every port in line with the bus.
+void station::reconcile()
+{
+    std::vector<bus_device> listed;
+    if (!list_bus(&listed))
+        return;
+    const std::map<std::string, dev_listing> present = listed_by_location(listed);
+    free_departed(present);
+    if (!stopping_)
+        queue_arrivals(present);
 }
 
 void station::start(port_entry &port, const std::string &key)

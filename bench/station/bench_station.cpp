@@ -5,8 +5,8 @@
 // - devices per hour at 16 ports that get a new device as soon as the last one is done, and
 //   that figure divided by the bound;
 // - CPU time over wall time while the station waits with nothing plugged in, and under load:
-//   in all (the simulated devices' work included), what the same upgrades cost one at a time,
-//   and the rest, which is the station's share; and the station's own loop thread;
+//   in all (the upgrades and the simulated devices' work included; bench_parallel 16 gives the
+//   same upgrades without the station) and the station's own loop thread;
 // - peak resident memory before and after the plug-ins, past a warm-up of four rounds.
 // Usage: bench_station [plug-ins at 16 ports]   (default 1000)
 #include "station.h"
@@ -216,17 +216,14 @@ int main(int argc, char **argv)
     printf("CPU while waiting:            %.4f %% of a core (10 s)\n",
            100.0 * (seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu) / (seconds(CLOCK_MONOTONIC) - wall));
 
-    // One upgrade alone sets the bound: the mean of three. Their CPU time is what the upgrades
-    // themselves (and the simulated devices) cost, station or not.
+    // One upgrade alone sets the bound: the mean of three.
     std::atomic<long> next{0};
     double one = 0;
-    const double cpu_alone = seconds(CLOCK_PROCESS_CPUTIME_ID);
     for (int i = 0; i < 3; ++i) {
         next = 0;
         keep_port_busy(ports[0], 1, &next, 1, &view);
         one += view.last_seconds() / 3;
     }
-    const double cpu_per_upgrade = (seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_alone) / 3;
     const double bound = kPorts * 3600.0 / one;
     printf("one upgrade (mean of 3):      %.2f s -> bound %.0f devices per hour at %d ports\n",
            one, bound, kPorts);
@@ -257,13 +254,10 @@ int main(int argc, char **argv)
     printf("%ld plug-ins:                 %.1f s, %.0f devices per hour, %ld failed\n", plugins,
            spent, per_hour, view.failed());
     printf("devices per hour / bound:     %.3f\n", per_hour / bound);
-    const double cpu_load = seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu;
-    const double cpu_upgrades = cpu_per_upgrade * double(view.finished() - finished_before);
-    printf("CPU under load:               %.2f %% of a core in all (simulated devices included); "
-           "the upgrades alone would take %.2f %%: the station's share %.2f %%, of which its "
-           "loop %.3f %%\n",
-           100.0 * cpu_load / spent, 100.0 * cpu_upgrades / spent,
-           100.0 * (cpu_load - cpu_upgrades) / spent,
+    // Compare the first figure with bench_parallel 16: the same upgrades at once, no station.
+    printf("CPU under load:               %.2f %% of a core in all (the upgrades and the simulated "
+           "devices included); the station's loop %.3f %%\n",
+           100.0 * (seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu) / spent,
            100.0 * (station.loop_cpu() - loop_cpu) / spent);
     const long rss_after = peak_rss_kib();
     printf("peak RSS:                     %ld KiB after the warm-up, %ld KiB after; growth %ld "
