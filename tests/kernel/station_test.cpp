@@ -21,13 +21,14 @@ namespace
 
 constexpr size_t kPage = 128;
 constexpr size_t kImagePages = 96;
+constexpr size_t kFullAppPages = 448; // the model's whole application area: the longest write
 constexpr int kRebootDelayMs = 100;
 // An upgrade takes about 5 s (two 2-s pauses); a sanitized run on a loaded machine far longer.
 constexpr auto kUpgradeTime = 100s;
 
-std::vector<uint8_t> make_image(const std::string &version)
+std::vector<uint8_t> make_image(const std::string &version, size_t pages = kImagePages)
 {
-    std::vector<uint8_t> image(kImagePages * kPage);
+    std::vector<uint8_t> image(pages * kPage);
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<uint8_t>((i * 7 + (i >> 7)) % 0xFF);
     const std::string marker = "PELLX2-VERSION=" + version;
@@ -87,7 +88,7 @@ bool wait_for_err(const ChildProcess &child, const std::string &text,
     while (child.err().find(text) == std::string::npos) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(5ms);
     }
     return true;
 }
@@ -146,6 +147,50 @@ TEST(station, UpgradesEachPlugInOnce)
     const std::string log_text((std::istreambuf_iterator<char>(logged)),
                                std::istreambuf_iterator<char>());
     EXPECT_EQ(log_text, station.out()); // the same lines, in the same order
+}
+
+// The first signal: no new device, but the upgrade under way ends as it would have.
+TEST(station, FirstSignalLetsTheRunningUpgradeFinish)
+{
+    EmulatedBus bus;
+    const std::vector<uint8_t> image = make_image("2.0.0");
+    TestFile file("image.bin", image);
+    EmulatedDevice &device = bus.add(pell("PX2-RUN", Mode::Application, kRebootDelayMs));
+    ChildProcess station;
+    ASSERT_TRUE(station.start({PELL_UPGRADE_CLI, "station", file.path()}, child_env(bus)))
+        << station.error();
+    ASSERT_TRUE(station.wait_for_output("PX2-RUN: writing", kUpgradeTime)) << told(station, {});
+    station.send(SIGTERM);
+    ASSERT_TRUE(wait_for_err(station, "stopping", 30s)) << told(station, {});
+    EmulatedDevice &late = bus.add(pell("PX2-LATE", Mode::Application, kRebootDelayMs),
+                                   {1, {5}});
+    const hidbus::ExitStatus status = station.finish(kUpgradeTime);
+    EXPECT_TRUE(status.exited && status.code == 0) << told(station, status);
+    EXPECT_NE(station.out().find("PX2-RUN: upgraded 2.0.0"), std::string::npos) << station.out();
+    EXPECT_NE(station.out().find("upgraded 1, failed 0"), std::string::npos) << station.out();
+    EXPECT_TRUE(device.flash() == image);
+    EXPECT_TRUE(late.requests().empty()) << "a device that came after the signal was touched";
+}
+
+// A second signal aborts the upgrade before its next write; the device waits in its bootloader.
+TEST(station, SecondSignalAbortsTheRunningUpgrade)
+{
+    EmulatedBus bus;
+    TestFile file("image.bin", make_image("2.0.0", kFullAppPages));
+    EmulatedDevice &device = bus.add(pell("PX2-ABORT", Mode::Application, kRebootDelayMs));
+    ChildProcess station;
+    ASSERT_TRUE(station.start({PELL_UPGRADE_CLI, "station", file.path()}, child_env(bus)))
+        << station.error();
+    ASSERT_TRUE(station.wait_for_output("PX2-ABORT: writing", kUpgradeTime))
+        << told(station, {});
+    station.send(SIGTERM);
+    // Two signals sent at once may arrive as one: the second goes once the first was taken.
+    ASSERT_TRUE(wait_for_err(station, "stopping", 30s)) << told(station, {});
+    const hidbus::ExitStatus status = station.stop(SIGTERM, kUpgradeTime);
+    EXPECT_TRUE(status.exited && status.code == 1) << told(station, status);
+    EXPECT_NE(station.out().find("PX2-ABORT: failed"), std::string::npos) << station.out();
+    EXPECT_FALSE(device.verified());
+    EXPECT_TRUE(device.wait_for_presence(true, Mode::Bootloader, 1s));
 }
 
 TEST(wait, ADeviceThatComesLaterIsUpgraded)
