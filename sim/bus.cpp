@@ -104,11 +104,15 @@ void Bus::sync(DeviceSlot &slot)
     if (slot.node >= 0) {
         slot.last_node = slot.node;
         slot.node = -1;
+        if (presence_hook)
+            presence_hook(slot, false);
     }
     if (slot.model.attached()) {
         slot.node = lowest_free_node(0);
         slot.arrived_at = slot.model.arrived_at();
         slot.arrival = ++arrivals;
+        if (presence_hook)
+            presence_hook(slot, true);
     }
     changed.notify_all();
 }

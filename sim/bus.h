@@ -61,6 +61,8 @@ struct Bus {
     int enumerations_outstanding = 0;
     int enumerate_calls = 0;
     int read_calls = 0;
+    // Told of every arrival and departure, with the mutex held (the hot-plug stand-in).
+    void (*presence_hook)(const DeviceSlot &slot, bool on_bus) = nullptr;
 
     Bus();
     // The rest assume the mutex is held.

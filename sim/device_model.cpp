@@ -567,6 +567,11 @@ void DeviceModel::clear_requests()
     s_->requests.clear();
 }
 
+void DeviceModel::clear_written_reports()
+{
+    s_->written_reports.clear();
+}
+
 const std::vector<std::vector<uint8_t>> &DeviceModel::written_reports() const
 {
     return s_->written_reports;

@@ -98,6 +98,7 @@ class DeviceModel
     // ---- observation ----
     const std::vector<Request> &requests() const;
     void clear_requests();
+    void clear_written_reports();
     const std::vector<std::vector<uint8_t>> &written_reports() const;
     std::vector<uint8_t> flash() const;
     bool verified() const;

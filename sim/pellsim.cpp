@@ -161,6 +161,11 @@ void Device::clear_requests()
     DeviceAccess(*this).model().clear_requests();
 }
 
+void Device::clear_written_reports()
+{
+    DeviceAccess(*this).model().clear_written_reports();
+}
+
 std::vector<std::vector<uint8_t>> Device::written_reports() const
 {
     return DeviceAccess(*this).model().written_reports();

@@ -130,6 +130,7 @@ class Device
     std::vector<Request> requests() const;
     void clear_requests();
     std::vector<std::vector<uint8_t>> written_reports() const;
+    void clear_written_reports(); // for long runs, whose report log would grow without end
     std::vector<uint8_t> flash() const;
     bool verified() const;      // the last verify request succeeded
     bool done_received() const; // the application received the done request

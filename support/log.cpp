@@ -56,7 +56,7 @@ void log_located(int level, const char *function, int line, const char *format, 
 {
     if (level < 1 || level > max_level || log_level < level)
         return; // nothing to format
-    static const char letters[max_level + 1] = {'?', 'E', '?', 'I', 'D', 'V'};
+    static const char letters[max_level + 1] = {'?', 'E', 'W', 'I', 'D', 'V'};
     char text[1024];
     va_list args;
     va_start(args, format);

@@ -10,6 +10,8 @@
 #include "cli_signals.h"
 #include "cli_streams.h"
 #include "cli_trace.h"
+#include "cli_wait.h"
+#include "station_cli.h"
 #include "support/console.h"
 #include "support/log.h"
 #include "support/safe_text.h"
@@ -173,6 +175,25 @@ int report_results(const cli_options &options, const cli_io &io, const image_inf
     return report.exit_status;
 }
 
+// upgrade --wait: waits for the selection to choose; CLI_OK, or the status to end with.
+int wait_for_device(const cli_options &options, const cli_io &io, std::vector<bus_device> *devices,
+                    std::vector<dev_listing> *chosen, selection_result *selection)
+{
+    cli_signals_install(); // before the message: a Ctrl-C after it ends the wait
+    print_message(io, "waiting for the Pell x2 to be plugged in (Ctrl-C stops)");
+    switch (wait_for_selection(options.selector, options.wait_seconds, devices, chosen, selection)) {
+    case WAIT_CHOSEN:
+    case WAIT_UNWATCHABLE: // the selection says what is missing
+        return CLI_OK;
+    case WAIT_TIMED_OUT:
+        return CLI_OK; // reported as no device
+    case WAIT_INTERRUPTED:
+        print_message(io, "interrupted while waiting for a Pell x2");
+        return cli_signal_status();
+    }
+    return CLI_OK;
+}
+
 // The results as far as they went when a signal ends the program at once: an upgrade that had
 // not passed its gate was not started, nor will it be.
 std::vector<device_result> results_so_far(pending_report &pending)
@@ -246,7 +267,12 @@ int run_upgrade(program_run &run, signal_watch &watch)
         return refuse_upgrade(options, io, report);
     }
     std::vector<dev_listing> chosen;
-    const selection_result selection = select_devices(devices, options.selector, &chosen);
+    selection_result selection = select_devices(devices, options.selector, &chosen);
+    if (selection != SELECTED && options.wait_seconds >= 0) {
+        if (const int status = wait_for_device(options, io, &devices, &chosen, &selection);
+            status != CLI_OK)
+            return status;
+    }
     if (selection != SELECTED) {
         report.exit_status = CLI_NO_DEVICE;
         report.error = selection_message(selection, options.selector, devices.size());
@@ -277,6 +303,9 @@ int run_upgrade(program_run &run, signal_watch &watch)
 
 int run_command(program_run &run)
 {
+    // The station heeds its signals itself: the first stops taking devices, the second aborts.
+    if (run.options.command == CLI_COMMAND_STATION)
+        return run_station(run.options, run.io, run.trace.stream());
     signal_watch watch(
         [&run](const std::string &message) {
             run.trace.end_line();

@@ -2,8 +2,11 @@
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QRegularExpression>
 #include <QStringList>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 namespace
@@ -15,8 +18,11 @@ constexpr int log_level_below_v = 2;
 
 const char *const usage_lines =
     "Usage: pell-x2-upgrade list [--json]\n"
-    "       pell-x2-upgrade upgrade FILE [--json]\n"
-    "                       [--device LOCATION | --serial SERIAL | --all]\n";
+    "       pell-x2-upgrade upgrade FILE [--json] [--wait[=SECONDS]]\n"
+    "                       [--device LOCATION | --serial SERIAL | --all]\n"
+    "       pell-x2-upgrade station FILE [--port LOCATION]... [--serial-prefix P]\n"
+    "                       [--expect-version V] [--sha256 HEX] [--log FILE]\n"
+    "                       [--jobs N] [--json]\n";
 
 // What the parser cannot tell from the options alone, kept short: the manual page has the
 // rest. Every line stays within 80 columns.
@@ -27,13 +33,16 @@ const char *const help_epilogue =
     "           firmware version and whether you may open it.\n"
     "  upgrade  Write the firmware image FILE to a Pell x2 and read its new version\n"
     "           back. With several on the bus, choose with --device, --serial or\n"
-    "           --all.\n"
+    "           --all. With --wait it waits for the device to be plugged in.\n"
+    "  station  Upgrade every Pell x2 on the bus and every one plugged in later,\n"
+    "           once per plug-in, until SIGINT or SIGTERM.\n"
     "\n"
     "Exit status:\n"
     "  0 success, 1 an upgrade failed, 2 usage error, 3 no (chosen) Pell x2 on the\n"
-    "  bus, 4 no permission to open it, 5 the image file is unusable, 6 the output\n"
-    "  could not be written; 130, 143, 129 ended by SIGINT, SIGTERM, SIGHUP (an\n"
-    "  upgrade under way finishes first). With --all the highest status counts.\n"
+    "  bus (or none came in time), 4 no permission to open it, 5 the image file is\n"
+    "  unusable, 6 the output could not be written; 130, 143, 129 ended by SIGINT,\n"
+    "  SIGTERM, SIGHUP (an upgrade under way finishes first). With --all the\n"
+    "  highest status counts.\n"
     "\n"
     "See pell-x2-upgrade(1) for the JSON fields, the udev rule and examples.\n";
 
@@ -49,13 +58,34 @@ struct option_set {
                               "LOCATION"};
     QCommandLineOption serial{"serial", "Upgrade the Pell x2 with this serial number.", "SERIAL"};
     QCommandLineOption all{"all", "Upgrade every Pell x2 on the bus at once."};
+    QCommandLineOption wait{"wait",
+                            "upgrade: wait for the device to appear, at most SECONDS, without end "
+                            "when no time is given (--wait alone).",
+                            "SECONDS"};
+    QCommandLineOption port{"port", "station: serve only this USB location; may be repeated.",
+                            "LOCATION"};
+    QCommandLineOption serial_prefix{"serial-prefix",
+                                     "station: serve only serial numbers that start with P.", "P"};
+    QCommandLineOption expect_version{"expect-version",
+                                      "station: the upgrade must leave version V; a device that "
+                                      "runs V already is skipped.",
+                                      "V"};
+    QCommandLineOption sha256{"sha256", "station: refuse to start unless FILE has this SHA-256.",
+                              "HEX"};
+    QCommandLineOption log{"log", "station: append one JSON line per finished device to FILE.",
+                           "FILE"};
+    QCommandLineOption jobs{"jobs", "station: at most N upgrades at once (default 32).", "N"};
 
     // Every option, in the order the help lists them.
     std::vector<const QCommandLineOption *> every() const
     {
-        return {&help, &version, &verbose, &quiet, &json, &device, &serial, &all};
+        return {&help,   &version, &verbose,        &quiet,  &json, &device, &serial, &all,
+                &wait,   &port,    &serial_prefix, &expect_version, &sha256, &log,   &jobs};
     }
 };
+
+// Stands for a --wait given without a time.
+const char *const wait_forever = "forever";
 
 void describe_options(QCommandLineParser *parser, const option_set &set)
 {
@@ -63,8 +93,8 @@ void describe_options(QCommandLineParser *parser, const option_set &set)
     parser->setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     for (const QCommandLineOption *option : set.every())
         parser->addOption(*option);
-    parser->addPositionalArgument("command", "list or upgrade (see Commands).", "COMMAND");
-    parser->addPositionalArgument("FILE", "The firmware image (upgrade only).", "[FILE]");
+    parser->addPositionalArgument("command", "list, upgrade or station (see Commands).", "COMMAND");
+    parser->addPositionalArgument("FILE", "The firmware image (upgrade and station).", "[FILE]");
 }
 
 // The parser's help with our own usage lines in place of its one-line synopsis.
@@ -158,6 +188,78 @@ QString read_selector(const QCommandLineParser &parser, const option_set &set,
     return QString();
 }
 
+// The station's options are for the station alone.
+QString station_options_refused(const QCommandLineParser &parser, const option_set &set,
+                                const char *command)
+{
+    for (const QCommandLineOption *option : {&set.port, &set.serial_prefix, &set.expect_version,
+                                             &set.sha256, &set.log, &set.jobs})
+        if (parser.isSet(*option))
+            return QString("%1 takes no --%2").arg(command, option->names().constFirst());
+    return QString();
+}
+
+QString read_wait(const QCommandLineParser &parser, const option_set &set, cli_options *options)
+{
+    if (!parser.isSet(set.wait))
+        return QString();
+    const QString value = parser.value(set.wait);
+    if (value == wait_forever) {
+        options->wait_seconds = std::numeric_limits<double>::infinity();
+        return QString();
+    }
+    bool number = false;
+    options->wait_seconds = value.toDouble(&number);
+    if (!number || !(options->wait_seconds >= 0) || std::isinf(options->wait_seconds))
+        return QString("--wait needs a number of seconds, not '%1'").arg(value);
+    return QString();
+}
+
+QString read_station_values(const QCommandLineParser &parser, const option_set &set,
+                            cli_station_options *station)
+{
+    for (const QString &port : parser.values(set.port)) {
+        if (port.isEmpty())
+            return "--port needs a location";
+        station->ports.push_back(raw_bytes(port));
+    }
+    station->serial_prefix = raw_bytes(parser.value(set.serial_prefix));
+    station->expect_version = raw_bytes(parser.value(set.expect_version));
+    station->sha256 = parser.value(set.sha256).toLower().toStdString();
+    station->log_path = raw_bytes(parser.value(set.log));
+    if (parser.isSet(set.expect_version) && station->expect_version.empty())
+        return "--expect-version needs a version";
+    if (parser.isSet(set.log) && station->log_path.empty())
+        return "--log needs a file";
+    const QRegularExpression hex("^[0-9a-f]{64}$");
+    if (parser.isSet(set.sha256) && !hex.match(QString::fromStdString(station->sha256)).hasMatch())
+        return "--sha256 needs 64 hexadecimal digits";
+    if (parser.isSet(set.jobs)) {
+        bool number = false;
+        station->jobs = parser.value(set.jobs).toInt(&number);
+        if (!number || station->jobs < 1)
+            return "--jobs needs a whole number of 1 or more";
+    }
+    return QString();
+}
+
+QString read_station(const QCommandLineParser &parser, const option_set &set,
+                     cli_options *options)
+{
+    options->command = CLI_COMMAND_STATION;
+    const QStringList args = parser.positionalArguments();
+    if (args.size() < 2)
+        return "station needs a firmware file";
+    if (args.size() > 2)
+        return "station takes one firmware file";
+    options->image = raw_bytes(args[1]);
+    if (parser.isSet(set.device) || parser.isSet(set.serial) || parser.isSet(set.all) ||
+        parser.isSet(set.wait))
+        return "station takes no --device, --serial, --all or --wait (see --port and "
+               "--serial-prefix)";
+    return read_station_values(parser, set, &options->station);
+}
+
 // The command and its arguments; an empty text when they make sense, else what is wrong.
 QString read_command(const QCommandLineParser &parser, const option_set &set,
                      cli_options *options)
@@ -169,18 +271,26 @@ QString read_command(const QCommandLineParser &parser, const option_set &set,
         options->command = CLI_COMMAND_LIST;
         if (args.size() > 1)
             return "list takes no file";
-        if (parser.isSet(set.device) || parser.isSet(set.serial) || parser.isSet(set.all))
-            return "list takes no --device, --serial or --all";
-        return QString();
+        if (parser.isSet(set.device) || parser.isSet(set.serial) || parser.isSet(set.all) ||
+            parser.isSet(set.wait))
+            return "list takes no --device, --serial, --all or --wait";
+        return station_options_refused(parser, set, "list");
     }
+    if (args[0] == "station")
+        return read_station(parser, set, options);
     if (args[0] != "upgrade")
-        return QString("unknown command '%1' (list or upgrade)").arg(args[0]);
+        return QString("unknown command '%1' (list, upgrade or station)").arg(args[0]);
     options->command = CLI_COMMAND_UPGRADE;
     if (args.size() < 2)
         return "upgrade needs a firmware file";
     if (args.size() > 2)
         return "upgrade takes one firmware file";
     options->image = raw_bytes(args[1]);
+    if (const QString problem = station_options_refused(parser, set, "upgrade");
+        !problem.isEmpty())
+        return problem;
+    if (const QString problem = read_wait(parser, set, options); !problem.isEmpty())
+        return problem;
     return read_selector(parser, set, &options->selector);
 }
 
@@ -193,8 +303,10 @@ int cli_parse(int argc, char **argv, const cli_io &io, cli_options *options)
     describe_options(&parser, set);
     QStringList arguments;
     // One character per byte: a file name or a serial that is not UTF-8 comes back unchanged.
+    // --wait takes its time only as --wait=SECONDS: alone it waits without end.
     for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLatin1(argv[i]);
+        arguments << (QByteArray(argv[i]) == "--wait" ? QString("--wait=") + wait_forever
+                                                      : QString::fromLatin1(argv[i]));
     if (!parser.parse(arguments))
         return usage_error(io, parse_problem(parser, arguments, set));
     if (parser.isSet(set.help)) {

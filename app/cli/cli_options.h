@@ -4,10 +4,12 @@
 #include "cli.h"
 
 #include <string>
+#include <vector>
 
 enum cli_command {
     CLI_COMMAND_LIST,
     CLI_COMMAND_UPGRADE,
+    CLI_COMMAND_STATION,
 };
 
 // Which devices an upgrade is for; with nothing chosen, the only one on the bus.
@@ -17,6 +19,16 @@ struct cli_selector {
     bool all = false;     // --all
 };
 
+// What the station command serves and how.
+struct cli_station_options {
+    std::vector<std::string> ports; // --port, any number
+    std::string serial_prefix;
+    std::string expect_version;
+    std::string sha256; // lower-case
+    std::string log_path;
+    int jobs = 32;
+};
+
 struct cli_options {
     cli_command command = CLI_COMMAND_LIST;
     std::string image; // upgrade: the firmware file
@@ -24,6 +36,8 @@ struct cli_options {
     bool json = false;
     bool quiet = false;
     int verbosity = 0; // how many times -v was given
+    double wait_seconds = -1; // upgrade --wait: < 0 without it, infinity without a time
+    cli_station_options station;
 };
 
 // Reads the command line into `options`. -1 when the program should go on; otherwise the exit

@@ -22,7 +22,8 @@ constexpr int application_wait_s = 5;
 struct job_context {
     upgrade_observer *observer;
     size_t index;
-    upgrade_gate *gate; // null: no signal handling
+    upgrade_gate *gate;                       // null: no signal handling
+    const std::atomic<bool> *abort = nullptr; // without a gate: stops the write when raised
 };
 
 // The device's lock for the life of the object; none when the device has no location.
@@ -33,8 +34,8 @@ class held_lock
         : lock_(dev_lock_acquire(listing.who.location, &holder_))
     {
         if (!lock_ && listing.who.location[0] && holder_ < 0)
-            _log(2, "[W] %s(%d): no lock file could be made for %s: upgrading it unguarded\n",
-                 "upgrade_one", __LINE__, listing.who.location);
+            PELL_LOG(2, "no lock file could be made for %s: upgrading it unguarded\n",
+                     listing.who.location);
     }
     ~held_lock() { dev_lock_release(lock_); }
     held_lock(const held_lock &) = delete;
@@ -114,7 +115,7 @@ void upgrade_opened(const image_info &image, FILE *trace, job_context context,
     job.console = trace;
     job.observer = &context;
     job.on_stage = forward_stage;
-    job.abort_requested = context.gate ? cli_abort_flag() : nullptr;
+    job.abort_requested = context.gate ? cli_abort_flag() : context.abort;
     const int status =
         upgrade_run_read(&job, handle, image.bytes.data(), uint64_t(image.bytes.size()));
     record_upgrade(job, status, result);
@@ -164,6 +165,12 @@ void timed_upgrade(const image_info &image, FILE *trace, job_context context, de
 }
 
 } // namespace
+
+void run_upgrade_one(const image_info &image, FILE *trace, upgrade_observer *observer,
+                     size_t index, const std::atomic<bool> *abort, device_result *result)
+{
+    timed_upgrade(image, trace, job_context{observer, index, nullptr, abort}, result);
+}
 
 std::vector<device_result> run_upgrades(const std::vector<dev_listing> &devices,
                                         const image_info &image, FILE *trace,

@@ -6,6 +6,7 @@
 #include "device/device.h"
 #include "upgrade/upgrade.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -56,6 +57,10 @@ std::vector<device_result> run_upgrades(const std::vector<dev_listing> &devices,
 void run_upgrades_into(const std::vector<dev_listing> &devices, const image_info &image,
                        FILE *trace, upgrade_observer *observer, upgrade_gate *gate,
                        std::vector<device_result> *results);
+// The upgrade of the one device in result->listing, as run_upgrades does it for device `index`,
+// on the calling thread; stops before the next flash write once *abort is raised (null: never).
+void run_upgrade_one(const image_info &image, FILE *trace, upgrade_observer *observer,
+                     size_t index, const std::atomic<bool> *abort, device_result *result);
 // The exit status of one device's outcome (0, 1, 4 or 5).
 int outcome_status(device_outcome outcome);
 // "upgraded", "failed", "permission denied", "image unusable", "interrupted".

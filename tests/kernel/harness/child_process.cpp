@@ -280,6 +280,12 @@ ExitStatus ChildProcess::finish(std::chrono::milliseconds timeout)
     return status_;
 }
 
+void ChildProcess::send(int signal)
+{
+    if (pid_ > 0 && !reaped_)
+        kill(pid_, signal);
+}
+
 ExitStatus ChildProcess::stop(int signal, std::chrono::milliseconds timeout)
 {
     if (pid_ > 0 && !reaped_)

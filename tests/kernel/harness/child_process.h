@@ -58,6 +58,8 @@ class ChildProcess
     bool wait_for_output(const std::string &text, std::chrono::milliseconds timeout) const;
     // Waits for the child to end; after `timeout` it is killed (SIGKILL).
     ExitStatus finish(std::chrono::milliseconds timeout);
+    // Sends `signal` to the child without waiting.
+    void send(int signal);
     // Sends `signal` to the child, then waits as finish() does.
     ExitStatus stop(int signal, std::chrono::milliseconds timeout);
 

@@ -1,4 +1,5 @@
 #include "harness/emulated_bus.h"
+#include "harness/uevent_sender.h"
 
 #include <umockdev.h>
 
@@ -322,6 +323,9 @@ void EmulatedBus::bring_up(EmulatedDevice &device, const Presence &presence,
 
     hold.unlock();
     problem = publish(hubs + sysfs.description, slot, pty.path);
+    // What udev tells its monitors once a node is ready; hot-plug watchers wake on it.
+    if (problem.empty())
+        problem = send_hidraw_uevent(root_, "add", sysfs.leaf_first.front(), slot.devnode());
     hold.lock();
     if (!problem.empty())
         fail(problem);
@@ -341,6 +345,8 @@ void EmulatedBus::take_down(EmulatedDevice &device, std::unique_lock<std::mutex>
     const std::vector<std::string> paths = device.sysfs_leaf_first_;
 
     hold.unlock();
+    if (!paths.empty())
+        send_hidraw_uevent(root_, "remove", paths.front(), slot.devnode());
     // Leaf first: removing a parent first leaves the children's links behind, and the next add
     // of the same paths fails.
     for (const std::string &path : paths)

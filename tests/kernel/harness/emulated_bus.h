@@ -4,7 +4,7 @@
 // model is on the bus, sysfs shows its usb_device, usb_interface, hid and hidraw devices and
 // /dev/hidrawN reaches the model; when the model leaves (a reset, an unplug) they go, and when
 // it comes back (in the mode its reboot chose) they come again with the product id of that
-// mode. umockdev answers the host's calls on a worker thread of its own; the bus's own thread
+// mode. Each arrival and departure of a node is told to the children's udev monitors. umockdev answers the host's calls on a worker thread of its own; the bus's own thread
 // wakes when a reboot ends or a delayed report becomes ready. One lock guards every model.
 //
 // Children see the bus when started with child_environment() (see child_process.h).

@@ -1,0 +1,497 @@
+// The station's loop: hot-plug events and finished jobs in, jobs out, one state per port.
+//
+// The hot-plug events say that something changed (and where it went away); the bus listing that
+// follows tells what is there. A port's device belongs to its job while the job runs (its reboots included); after
+// the job it is left alone until the listing no longer shows it, and only then may a device
+// that arrives there start a new job.
+#include "station.h"
+
+#include "cli_bus.h"
+#include "cli_run.h"
+#include "device/hotplug.h"
+#include "support/console.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <fcntl.h>
+#include <malloc.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+using clock_type = std::chrono::steady_clock;
+constexpr int tick_ms = 200; // redraws while jobs run, when the view asks for them
+
+// A pipe whose read end turns readable when a job has news; closed when it goes.
+class wake_pipe
+{
+  public:
+    wake_pipe()
+    {
+        if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0)
+            fds_[0] = fds_[1] = -1;
+    }
+    ~wake_pipe()
+    {
+        for (int fd : fds_)
+            if (fd >= 0)
+                close(fd);
+    }
+    wake_pipe(const wake_pipe &) = delete;
+    wake_pipe &operator=(const wake_pipe &) = delete;
+    bool ok() const { return fds_[0] >= 0; }
+    int fd() const { return fds_[0]; }
+    void poke() const
+    {
+        const char byte = 1;
+        if (write(fds_[1], &byte, 1) < 0) {
+            // A full pipe is readable already.
+        }
+    }
+    void drain() const { drain_fd(fds_[0]); }
+    static void drain_fd(int fd)
+    {
+        char bytes[64];
+        while (read(fd, bytes, sizeof bytes) > 0) {
+        }
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+};
+
+enum port_state {
+    PORT_IDLE,    // nothing there, or nothing the station has taken
+    PORT_QUEUED,  // waiting for a free job
+    PORT_RUNNING, // its job runs
+    PORT_SERVED,  // its job ended and the device is still there
+};
+
+struct station_job;
+
+struct port_entry {
+    station_port shown;
+    port_state state = PORT_IDLE;
+    dev_listing listing{}; // the device taken, while queued or running
+    int told_stage = -1; // the stage the view heard of last
+    std::unique_ptr<station_job> job;
+};
+
+// What a job tells the loop. Guarded by `news_mutex` in the station.
+struct job_news {
+    std::string key;
+    bool finished = false;
+};
+
+class station;
+
+// One device's job: its thread, and what it tells the station through upgrade_observer.
+struct station_job final : upgrade_observer {
+    station *owner = nullptr;
+    std::string key;
+    dev_listing listing{};
+    std::atomic<int> stage{UPGRADE_STAGE_STARTING};
+    std::atomic<int> percent{0};
+    station_record record;
+    std::thread thread;
+
+    void on_stage(size_t, upgrade_stage new_stage) override;
+    void on_progress(size_t, int new_percent) override { percent.store(new_percent); }
+    void on_finished(size_t, const device_result &) override {}
+};
+
+bool starts_with(const std::string &text, const std::string &prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+class station
+{
+  public:
+    station(const station_config &config, station_view *view) : config_(config), view_(view) {}
+    ~station() { join_all(); }
+    station(const station &) = delete;
+    station &operator=(const station &) = delete;
+
+    bool run(int stop_fd, station_totals *totals, std::string *reason);
+    // From a job's thread: news for the loop.
+    void tell(const std::string &key, bool finished);
+
+  private:
+    bool wanted(const dev_listing &listing) const;
+    void wait_for_news(int stop_fd, int monitor_fd);
+    bool take_events(hotplug_monitor *monitor);
+    void stop_taking();
+    bool take_news();
+    void finish(port_entry &port);
+    void reconcile();
+    void free_departed(const std::map<std::string, dev_listing> &present);
+    void queue_arrivals(const std::map<std::string, dev_listing> &present);
+    void start_queued();
+    void start(port_entry &port, const std::string &key);
+    void refresh();
+    int running() const;
+    void join_all();
+    station_totals totals_now() const;
+
+    const station_config &config_;
+    station_view *view_;
+    wake_pipe wake_;
+    std::map<std::string, port_entry> ports_;
+    std::deque<std::string> queue_;
+    bool stopping_ = false;
+    station_totals totals_;
+    clock_type::time_point started_ = clock_type::now();
+    std::mutex news_mutex_;
+    std::vector<job_news> news_; // guarded by news_mutex_
+};
+
+void station_job::on_stage(size_t, upgrade_stage new_stage)
+{
+    stage.store(new_stage);
+    owner->tell(key, false);
+}
+
+// A device that runs the expected version already is skipped: no reboot, no write.
+bool runs_expected_version(const station_job &job, const station_config &config,
+                           station_record *record)
+{
+    const std::string &expected = config.expect_version;
+    const bool askable = job.listing.mode == DEV_MODE_APP && !job.listing.access_denied;
+    if (expected.empty() || !askable)
+        return false;
+    record->version_before = read_version(job.listing.who);
+    if (record->version_before != expected)
+        return false;
+    record->version_after = expected;
+    record->outcome = STATION_SKIPPED;
+    record->reason = "already " + expected;
+    return true;
+}
+
+void take_result(const device_result &result, station_record *record)
+{
+    if (!result.version_before.empty())
+        record->version_before = result.version_before;
+    record->version_after = result.version_after;
+    record->stage = result.stage;
+    record->reason = result.reason;
+    record->outcome = result.outcome == OUTCOME_UPGRADED ? STATION_UPGRADED : STATION_FAILED;
+}
+
+// An upgrade that leaves another version than the expected one failed all the same.
+void check_version_after(const std::string &expected, station_record *record)
+{
+    if (record->outcome != STATION_UPGRADED || expected.empty() ||
+        record->version_after == expected)
+        return;
+    const std::string runs =
+        record->version_after.empty() ? "an unknown version" : record->version_after;
+    record->outcome = STATION_FAILED;
+    record->reason = "runs " + runs + ", expected " + expected;
+}
+
+void upgrade_device(station_job *job, const station_config &config)
+{
+    device_result result;
+    result.listing = job->listing;
+    run_upgrade_one(*config.image, config.trace, job, 0, config.abort, &result);
+    take_result(result, &job->record);
+    check_version_after(config.expect_version, &job->record);
+}
+
+// The job's thread: an upgrade, or a skip when the device runs the expected version already.
+void run_job(station_job *job, const station_config *config)
+{
+    const auto start = clock_type::now();
+    console_scope scope(config->trace);
+    station_record &record = job->record;
+    record.location = job->listing.who.location;
+    record.serial = job->listing.who.serial;
+    record.image_sha256 = config->image->sha256;
+    if (!runs_expected_version(*job, *config, &record))
+        upgrade_device(job, *config);
+    const std::chrono::duration<double> spent = clock_type::now() - start;
+    record.seconds = spent.count();
+    record.time = station_time_now();
+    job->owner->tell(job->key, true);
+}
+
+std::string outcome_words(const station_record &record)
+{
+    std::string words = station_outcome_name(record.outcome);
+    if (record.outcome == STATION_UPGRADED)
+        return words + (record.version_after.empty() ? "" : " " + record.version_after);
+    return words + ": " + record.reason;
+}
+
+void station::tell(const std::string &key, bool finished)
+{
+    {
+        std::lock_guard<std::mutex> lock(news_mutex_);
+        news_.push_back(job_news{key, finished});
+    }
+    wake_.poke();
+}
+
+bool station::wanted(const dev_listing &listing) const
+{
+    if (!config_.ports.empty() &&
+        std::find(config_.ports.begin(), config_.ports.end(), listing.who.location) ==
+            config_.ports.end())
+        return false;
+    return starts_with(listing.who.serial, config_.serial_prefix);
+}
+
+int station::running() const
+{
+    int count = 0;
+    for (const auto &entry : ports_)
+        count += entry.second.state == PORT_RUNNING ? 1 : 0;
+    return count;
+}
+
+station_totals station::totals_now() const
+{
+    station_totals totals = totals_;
+    totals.in_progress = running();
+    const std::chrono::duration<double> spent = clock_type::now() - started_;
+    totals.seconds = spent.count();
+    return totals;
+}
+
+void station::refresh()
+{
+    std::vector<const station_port *> shown;
+    for (auto &entry : ports_) {
+        if (entry.second.job) {
+            entry.second.shown.stage = upgrade_stage(entry.second.job->stage.load());
+            entry.second.shown.percent = entry.second.job->percent.load();
+        }
+        if (entry.second.state != PORT_IDLE || !entry.second.shown.outcome.empty())
+            shown.push_back(&entry.second.shown);
+    }
+    view_->on_refresh(shown, totals_now());
+}
+
+// Sleeps until a hot-plug event, a stop or a job's news, or a redraw is due.
+void station::wait_for_news(int stop_fd, int monitor_fd)
+{
+    struct pollfd fds[3] = {{monitor_fd, POLLIN, 0}, {wake_.fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const nfds_t count = stopping_ ? 2 : 3;
+    const int timeout = running() > 0 && view_->wants_ticks() ? tick_ms : -1;
+    if (poll(fds, count, timeout) < 0 && errno != EINTR)
+        return;
+    if (!stopping_ && (fds[2].revents & POLLIN)) {
+        wake_pipe::drain_fd(stop_fd);
+        stop_taking();
+    }
+}
+
+void station::stop_taking()
+{
+    stopping_ = true;
+    for (const std::string &key : queue_)
+        ports_[key].state = PORT_IDLE;
+    queue_.clear();
+    view_->on_stopping(running());
+}
+
+// Reads every waiting event; true when any came.
+bool station::take_events(hotplug_monitor *monitor)
+{
+    bool any = false;
+    hotplug_event event;
+    while (hotplug_read(monitor, &event) == 1) {
+        any = true;
+        const auto found = ports_.find(event.location);
+        // A served device that leaves frees its port even when it is back by the next listing:
+        // it was plugged in again. Its job's own reboots ended seconds before the job did, so
+        // no departure of theirs can come this late.
+        if (!event.added && found != ports_.end() && found->second.state == PORT_SERVED)
+            found->second.state = PORT_IDLE;
+    }
+    return any;
+}
+
+// Hands the jobs' news to the view, and ends finished jobs; true when any finished.
+bool station::take_news()
+{
+    wake_.drain();
+    std::vector<job_news> news;
+    {
+        std::lock_guard<std::mutex> lock(news_mutex_);
+        news.swap(news_);
+    }
+    bool any_finished = false;
+    for (const job_news &item : news) {
+        port_entry &port = ports_[item.key];
+        if (port.state != PORT_RUNNING || !port.job)
+            continue;
+        if (item.finished) {
+            finish(port);
+            any_finished = true;
+            continue;
+        }
+        const upgrade_stage now = upgrade_stage(port.job->stage.load());
+        if (now != port.told_stage) {
+            port.shown.stage = now;
+            port.told_stage = now;
+            view_->on_stage(port.shown);
+        }
+    }
+    return any_finished;
+}
+
+// The record goes to the log before the view shows the device as done.
+void station::finish(port_entry &port)
+{
+    port.job->thread.join();
+    const station_record record = port.job->record;
+    port.job.reset();
+    port.state = PORT_SERVED; // until it is unplugged
+    port.shown.running = false;
+    port.shown.stage = record.stage;
+    port.shown.outcome = outcome_words(record);
+    totals_.upgraded += record.outcome == STATION_UPGRADED ? 1 : 0;
+    totals_.failed += record.outcome == STATION_FAILED ? 1 : 0;
+    totals_.skipped += record.outcome == STATION_SKIPPED ? 1 : 0;
+    std::string reason;
+    if (config_.log && !config_.log->append(record, &reason))
+        view_->on_log_error(reason);
+    view_->on_finished(port.shown, record);
+}
+
+// The devices on the bus by location. Without a location, plug-ins cannot be told apart (and a
+// listing taken while a device leaves may miss its location): such a device is not served.
+std::map<std::string, dev_listing> listed_by_location(const std::vector<bus_device> &listed)
+{
+    std::map<std::string, dev_listing> present;
+    for (const bus_device &device : listed)
+        if (device.listing.who.location[0])
+            present.emplace(device.listing.who.location, device.listing);
+    return present;
+}
+
+// Ports whose device is no longer listed are free again (a queued one is dropped).
+void station::free_departed(const std::map<std::string, dev_listing> &present)
+{
+    for (auto &[location, port] : ports_) {
+        const bool gone = present.count(location) == 0;
+        if (gone && port.state == PORT_QUEUED)
+            queue_.erase(std::find(queue_.begin(), queue_.end(), location));
+        if (gone && (port.state == PORT_SERVED || port.state == PORT_QUEUED))
+            port.state = PORT_IDLE;
+    }
+}
+
+// Wanted devices at free ports wait for a job.
+void station::queue_arrivals(const std::map<std::string, dev_listing> &present)
+{
+    for (const auto &[location, listing] : present) {
+        if (!wanted(listing))
+            continue;
+        port_entry &port = ports_[location];
+        if (port.state != PORT_IDLE)
+            continue;
+        port.state = PORT_QUEUED;
+        port.listing = listing;
+        queue_.push_back(location);
+    }
+}
+
+// Brings every port in line with the bus.
+void station::reconcile()
+{
+    std::vector<bus_device> listed;
+    if (!list_bus(&listed))
+        return;
+    const std::map<std::string, dev_listing> present = listed_by_location(listed);
+    free_departed(present);
+    if (!stopping_)
+        queue_arrivals(present);
+}
+
+void station::start(port_entry &port, const std::string &key)
+{
+    port.state = PORT_RUNNING;
+    port.told_stage = -1;
+    port.shown = station_port{};
+    port.shown.location = key;
+    port.shown.serial = port.listing.who.serial;
+    port.shown.running = true;
+    port.job = std::make_unique<station_job>();
+    station_job &job = *port.job;
+    job.owner = this;
+    job.key = key;
+    job.listing = port.listing;
+    view_->on_started(port.shown);
+    job.thread = std::thread(run_job, &job, &config_);
+}
+
+void station::start_queued()
+{
+    while (!queue_.empty() && running() < std::max(1, config_.jobs)) {
+        const std::string key = queue_.front();
+        queue_.pop_front();
+        start(ports_[key], key);
+    }
+}
+
+void station::join_all()
+{
+    for (auto &entry : ports_)
+        if (entry.second.job && entry.second.job->thread.joinable())
+            entry.second.job->thread.join();
+}
+
+bool station::run(int stop_fd, station_totals *totals, std::string *reason)
+{
+    // Watching starts before the first listing, so that no arrival falls between the two.
+    hotplug_owner monitor(hotplug_open());
+    if (!monitor || !wake_.ok()) {
+        *reason = "the station cannot watch the bus for devices that come and go";
+        return false;
+    }
+    reconcile();
+    start_queued();
+    refresh();
+    while (!stopping_ || running() > 0) {
+        wait_for_news(stop_fd, hotplug_fd(monitor.get()));
+        const bool changed = take_events(monitor.get());
+        const bool finished = take_news();
+        if (changed || finished)
+            reconcile();
+        start_queued();
+        refresh();
+    }
+    *totals = totals_now();
+    return true;
+}
+
+} // namespace
+
+double station_per_hour(const station_totals &totals)
+{
+    const int finished = totals.upgraded + totals.failed + totals.skipped;
+    return totals.seconds > 0 ? finished * 3600.0 / totals.seconds : 0;
+}
+
+bool station_run(const station_config &config, station_view *view, int stop_fd,
+                 station_totals *totals, std::string *reason)
+{
+    // A station runs for days and starts a thread per device. glibc gives new threads arenas of
+    // their own, and their leftover fragments add up; one shared arena keeps memory flat, and
+    // the jobs allocate too little to contend for it.
+    mallopt(M_ARENA_MAX, 1);
+    station running_station(config, view);
+    return running_station.run(stop_fd, totals, reason);
+}

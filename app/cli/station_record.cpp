@@ -1,0 +1,108 @@
+#include "station_record.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace
+{
+
+// Unknown values are null rather than an empty text, so that jq can test for them.
+QJsonValue text_or_null(const std::string &value)
+{
+    return value.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(QString::fromStdString(value));
+}
+
+std::string system_words(const std::string &what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+// Writes all of `line`: a regular file takes it in one write; a short one is finished off.
+bool write_whole(int fd, const std::string &line)
+{
+    size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t n = write(fd, line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
+const char *station_outcome_name(station_outcome outcome)
+{
+    switch (outcome) {
+    case STATION_UPGRADED:
+        return "upgraded";
+    case STATION_FAILED:
+        return "failed";
+    case STATION_SKIPPED:
+        return "skipped";
+    }
+    return "failed";
+}
+
+std::string station_record_json(const station_record &record)
+{
+    QJsonObject object;
+    object["time"] = QString::fromStdString(record.time);
+    object["location"] = text_or_null(record.location);
+    object["serial"] = text_or_null(record.serial);
+    object["version_before"] = text_or_null(record.version_before);
+    object["version_after"] = text_or_null(record.version_after);
+    object["image_sha256"] = QString::fromStdString(record.image_sha256);
+    object["outcome"] = station_outcome_name(record.outcome);
+    object["stage"] = upgrade_stage_name(record.stage);
+    object["reason"] = text_or_null(record.reason);
+    object["duration_s"] = std::round(record.seconds * 1000.0) / 1000.0;
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
+std::string station_time_now(void)
+{
+    const time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+station_log::~station_log()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool station_log::open(const std::string &path, std::string *reason)
+{
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+        *reason = system_words(path);
+    return fd_ >= 0;
+}
+
+bool station_log::append(const station_record &record, std::string *reason)
+{
+    if (fd_ < 0)
+        return true;
+    if (!write_whole(fd_, station_record_json(record) + "\n") || fsync(fd_) != 0) {
+        *reason = system_words("the log");
+        return false;
+    }
+    return true;
+}

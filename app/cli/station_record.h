@@ -1,0 +1,56 @@
+// What the station keeps of one plug-in once its job ended: the record that the log, the JSON
+// Lines output and the screen all show, and the log file that keeps it across a crash.
+#pragma once
+
+#include "upgrade/upgrade.h"
+
+#include <string>
+
+// How a station job ended.
+enum station_outcome {
+    STATION_UPGRADED,
+    STATION_FAILED,
+    STATION_SKIPPED, // it ran the expected version already
+};
+
+// One finished plug-in.
+struct station_record {
+    std::string time;           // when the job ended, UTC, ISO 8601 ("2026-12-17T03:10:00Z")
+    std::string location;       // empty: unknown
+    std::string serial;         // empty: unknown
+    std::string version_before; // empty: unknown
+    std::string version_after;  // empty: unknown
+    std::string image_sha256;
+    station_outcome outcome = STATION_FAILED;
+    upgrade_stage stage = UPGRADE_STAGE_STARTING; // how far the upgrade got
+    std::string reason;                           // why it failed or was skipped
+    double seconds = 0;
+};
+
+// "upgraded", "failed" or "skipped".
+const char *station_outcome_name(station_outcome outcome);
+// The record as one JSON object on one line, without the line end.
+std::string station_record_json(const station_record &record);
+// The current time, UTC, in ISO 8601 to the second.
+std::string station_time_now(void);
+
+// The --log file: opened to append, each record written whole by one write and flushed to disk
+// before the call returns, so that a crash loses no finished record and splits none.
+class station_log
+{
+  public:
+    station_log() = default;
+    ~station_log();
+    station_log(const station_log &) = delete;
+    station_log &operator=(const station_log &) = delete;
+
+    // Opens (creates) `path` for appending; false with the system's words in `reason`.
+    bool open(const std::string &path, std::string *reason);
+    // Appends the record's line and waits for the disk; false with the reason when it could not.
+    bool append(const station_record &record, std::string *reason);
+    // A file is open.
+    bool is_open() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};

@@ -1,0 +1,159 @@
+#include "station_screen.h"
+
+#include "support/safe_text.h"
+
+#include <cstdint>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr int fallback_width = 80;
+
+int terminal_width(FILE *out)
+{
+    struct winsize size = {};
+    if (ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return fallback_width;
+}
+
+// Bytes of one UTF-8 character that starts with `lead`; 0 for a byte that cannot start one.
+size_t utf8_length(unsigned char lead)
+{
+    if (lead < 0x80)
+        return 1;
+    if ((lead & 0xE0) == 0xC0)
+        return 2;
+    if ((lead & 0xF0) == 0xE0)
+        return 3;
+    if ((lead & 0xF8) == 0xF0)
+        return 4;
+    return 0;
+}
+
+std::string pad(const std::string &text, size_t width)
+{
+    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
+} // namespace
+
+std::string fit_to_width(const std::string &text, int width)
+{
+    const std::string shown = safe_text(text);
+    std::string out;
+    int columns = 0;
+    for (size_t i = 0; i < shown.size() && columns < width; ++columns) {
+        size_t length = utf8_length(static_cast<unsigned char>(shown[i]));
+        bool whole = length > 0 && i + length <= shown.size();
+        for (size_t k = 1; whole && k < length; ++k)
+            whole = (static_cast<unsigned char>(shown[i + k]) & 0xC0) == 0x80;
+        out += whole ? shown.substr(i, length) : std::string("?");
+        i += whole ? length : 1;
+    }
+    return out;
+}
+
+std::string station_totals_line(const station_totals &totals)
+{
+    char text[160];
+    snprintf(text, sizeof text,
+             "upgraded %d, failed %d, skipped %d, in progress %d, %.0f devices per hour",
+             totals.upgraded, totals.failed, totals.skipped, totals.in_progress,
+             station_per_hour(totals));
+    return text;
+}
+
+std::string station_row(const station_port &port)
+{
+    std::string row = pad(port.location, 16) + pad(port.serial.empty() ? "-" : port.serial, 20);
+    if (port.running)
+        return row + pad(upgrade_stage_name(port.stage), 11) + std::to_string(port.percent) + "%";
+    return row + port.outcome;
+}
+
+station_screen::station_screen(FILE *out, FILE *err, station_style style)
+    : out_(out), err_(err), style_(style)
+{
+}
+
+void station_screen::event_line(const station_port &port, const std::string &what)
+{
+    if (style_ != STATION_PLAIN)
+        return;
+    const std::string who = port.location + (port.serial.empty() ? "" : " " + port.serial);
+    fprintf(out_, "%s: %s\n", safe_text(who).c_str(), safe_text(what).c_str());
+    fflush(out_);
+}
+
+void station_screen::on_started(const station_port &port)
+{
+    event_line(port, "arrived");
+}
+
+void station_screen::on_stage(const station_port &port)
+{
+    event_line(port, upgrade_stage_name(port.stage));
+}
+
+void station_screen::on_finished(const station_port &port, const station_record &record)
+{
+    if (style_ == STATION_JSON) {
+        fprintf(out_, "%s\n", station_record_json(record).c_str());
+        fflush(out_);
+        return;
+    }
+    event_line(port, port.outcome);
+}
+
+void station_screen::on_log_error(const std::string &reason)
+{
+    erase_rows();
+    fprintf(err_, "pell-x2-upgrade: the log cannot take a record: %s\n", reason.c_str());
+    fflush(err_);
+}
+
+void station_screen::on_stopping(int running)
+{
+    erase_rows();
+    fprintf(err_, "pell-x2-upgrade: stopping: no new device; waiting for %d running upgrade%s "
+                  "(a second signal aborts them)\n",
+            running, running == 1 ? "" : "s");
+    fflush(err_);
+}
+
+void station_screen::erase_rows()
+{
+    if (style_ != STATION_TERMINAL || drawn_rows_ == 0)
+        return;
+    fprintf(out_, "\x1b[%dA\x1b[J", drawn_rows_);
+    fflush(out_);
+    drawn_rows_ = 0;
+}
+
+void station_screen::on_refresh(const std::vector<const station_port *> &ports,
+                                const station_totals &totals)
+{
+    if (style_ != STATION_TERMINAL)
+        return;
+    // One column less than the width, so that no terminal wraps the line on its own.
+    const int width = terminal_width(out_) - 1;
+    std::string frame = drawn_rows_ > 0 ? "\x1b[" + std::to_string(drawn_rows_) + "A" : "";
+    for (const station_port *port : ports)
+        frame += "\r\x1b[2K" + fit_to_width(station_row(*port), width) + "\n";
+    frame += "\r\x1b[2K" + fit_to_width(station_totals_line(totals), width) + "\n";
+    fputs(frame.c_str(), out_);
+    fflush(out_);
+    drawn_rows_ = int(ports.size()) + 1;
+}
+
+void station_screen::print_totals(const station_totals &totals)
+{
+    if (style_ == STATION_TERMINAL)
+        return; // the last frame shows them
+    FILE *to = style_ == STATION_JSON ? err_ : out_;
+    fprintf(to, "%s\n", station_totals_line(totals).c_str());
+    fflush(to);
+}
