@@ -243,6 +243,27 @@ class ControllerTest : public QObject
         QCOMPARE(connected->size(), 1);
     }
 
+    // The image is read once: another file put in its place during the reboot is not written.
+    void upgradeWritesTheFileAsItWasRead()
+    {
+        const QByteArray image = firmware_image(10, "2.0.0");
+        const QString path = write_file("fw.bin", image);
+        pellsim::plug(pellsim::Mode::Application);
+        controller->tick();
+        connect(controller.get(), &DeviceController::stage_changed, this,
+                [&](upgrade_stage stage) {
+                    if (stage == UPGRADE_STAGE_REBOOTING)
+                        write_file("fw.bin", firmware_image(10, "6.6.6"));
+                });
+
+        const UpgradeOutcome outcome = upgrade(path);
+        disconnect(controller.get(), nullptr, this, nullptr);
+
+        QCOMPARE(outcome.result, 0);
+        QCOMPARE(flash_bytes(), image);
+        QCOMPARE(outcome.device.version, QString("2.0.0"));
+    }
+
     void upgradeSucceeds_data()
     {
         QTest::addColumn<pellsim::Mode>("mode");
