@@ -346,6 +346,7 @@ int cli_main(int argc, char **argv, const cli_io &io)
     trace_sink trace(options.verbosity > 0 ? stderr : nullptr);
     program_run run{options, checked, trace, out, fileno(io.out), {}};
     const int status = run_command(run);
-    const int signalled = cli_signal_status();
-    return checked_status(io, out, signalled ? signalled : status);
+    // A station ends on a signal by design; its status says whether a device failed.
+    const bool ended_by_signal = options.command != CLI_COMMAND_STATION && cli_signal_status();
+    return checked_status(io, out, ended_by_signal ? cli_signal_status() : status);
 }
