@@ -194,12 +194,13 @@ void serve_port(Device &device, const std::vector<PlugKind> &plan, std::atomic<s
     }
 }
 
-// How many plug-ins the soak makes: PELL_STATION_SOAK_PLUGINS when set, else 500. The reboot
-// pauses pass on the test's virtual clock, so the whole soak takes a few seconds.
+// How many plug-ins the soak makes: PELL_STATION_SOAK_PLUGINS when set. Each upgrade waits out
+// two real 2-s reboot pauses, so the default keeps the test near 30 s; 500 takes about two
+// minutes.
 size_t soak_plugins()
 {
     const char *wanted = std::getenv("PELL_STATION_SOAK_PLUGINS");
-    return wanted && std::atoi(wanted) > 0 ? size_t(std::atoi(wanted)) : 500;
+    return wanted && std::atoi(wanted) > 0 ? size_t(std::atoi(wanted)) : 96;
 }
 
 TEST_F(StationTest, SoakOfPlugInsAtSixteenPorts)
