@@ -289,8 +289,8 @@ int run_upgrade(program_run &run, signal_watch &watch)
 // ran, their outcomes so far. Runs on the watcher's thread; nothing after it runs.
 [[noreturn]] void end_now(program_run &run, int status)
 {
-    run.trace.end_line();
-    print_message(run.io, "interrupted by signal " + std::to_string(status - 128));
+    run.trace.between_lines(
+        [&] { print_message(run.io, "interrupted by signal " + std::to_string(status - 128)); });
     std::lock_guard<std::mutex> lock(run.pending.mutex);
     if (run.pending.results) {
         run.pending.display->abandon();
@@ -308,8 +308,7 @@ int run_command(program_run &run)
         return run_station(run.options, run.io, run.trace.stream());
     signal_watch watch(
         [&run](const std::string &message) {
-            run.trace.end_line();
-            print_message(run.io, message);
+            run.trace.between_lines([&] { print_message(run.io, message); });
         },
         [&run](int status) { end_now(run, status); });
     if (run.options.command == CLI_COMMAND_LIST)

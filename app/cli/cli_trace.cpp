@@ -135,6 +135,14 @@ void trace_sink::end_line()
     show(filter_.close_bar());
 }
 
+void trace_sink::between_lines(const std::function<void()> &write)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shown_on_)
+        show(filter_.close_bar());
+    write();
+}
+
 ssize_t trace_sink::write_piece(void *cookie, const char *data, size_t size)
 {
     auto *sink = static_cast<trace_sink *>(cookie);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,6 +49,9 @@ class trace_sink
     // Ends a progress bar left open by a carriage return before other text follows on the
     // stream that the trace is shown on.
     void end_line();
+    // Runs `write` (a message on standard error) with the trace held back, after a bar left
+    // open is ended: no bar is drawn onto the message's line.
+    void between_lines(const std::function<void()> &write);
 
   private:
     static ssize_t write_piece(void *cookie, const char *data, size_t size);
