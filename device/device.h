@@ -26,7 +26,10 @@ extern const dev_id PELL_APP_ID;  // 20A0:0008
 
 enum {
     DEV_LOCATION_MAX = 64, // "<bus>-<port>.<port>..." with room to spare
-    DEV_SERIAL_MAX = 128,  // a serial number in UTF-8
+    // A USB string descriptor holds up to 126 UTF-16 units, each at most 3 bytes of UTF-8 (a
+    // surrogate pair: 4 bytes for 2 units), plus the terminator.
+    DEV_STRING_MAX = 126 * 3 + 1,
+    DEV_SERIAL_MAX = DEV_STRING_MAX, // a serial number in UTF-8, whole
     DEV_PATH_MAX = 256,
 };
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 const dev_id PELL_BOOT_ID = {0x20A0, 0x0007, -1};
 const dev_id PELL_APP_ID = {0x20A0, 0x0008, -1};
@@ -26,51 +27,41 @@ constexpr int drain_read_size = 64;
 constexpr int drain_report_cap = 256;
 constexpr int64_t drain_time_cap_us = 2000000;
 constexpr int discard_report_cap = 64;
-constexpr int device_string_chars = 255;
 constexpr int max_wait_seconds = 2147; // seconds * 1 000 000 must fit a signed 32-bit value
 constexpr int64_t search_pause_us = 5000;
 
-// A device's own text on the console: escaped where a terminal would obey it (null: empty).
-std::string shown(const wchar_t *text)
-{
-    return safe_wide_text(text);
-}
+// A device's own text on the console: escaped where a terminal would obey it.
 std::string shown(const char *text)
 {
     return safe_text(text);
 }
 
-void print_entry_lines(FILE *out, const hid_device_info *entry)
+void print_node_lines(FILE *out, const dev_node *node)
 {
-    fprintf(out, "  Manufacturer: %s\n", shown(entry->manufacturer_string).c_str());
-    fprintf(out, "  Product:      %s\n", shown(entry->product_string).c_str());
-    fprintf(out, "  Release:      %hx\n", entry->release_number);
-    fprintf(out, "  Interface:    %d\n", entry->interface_number);
+    fprintf(out, "  Manufacturer: %s\n", shown(node->manufacturer).c_str());
+    fprintf(out, "  Product:      %s\n", shown(node->product).c_str());
+    fprintf(out, "  Release:      %hx\n", node->release);
+    fprintf(out, "  Interface:    %d\n", node->interface_number);
 }
 
-void print_device_report(FILE *out, const hid_device_info *entry)
+void print_device_report(FILE *out, const dev_node *node)
 {
     fprintf(out, "Device Used\n  type: %04hx %04hx\n  path: %s\n  serial_number: %s",
-            entry->vendor_id, entry->product_id, shown(entry->path).c_str(),
-            shown(entry->serial_number).c_str());
+            node->vendor_id, node->product_id, shown(node->path).c_str(),
+            shown(node->who.serial).c_str());
     fprintf(out, "\n");
-    print_entry_lines(out, entry);
-    fprintf(out, "  Usage Page:   %d\n", entry->usage_page);
-    fprintf(out, "  Usage:        %d\n", entry->usage);
+    print_node_lines(out, node);
+    fprintf(out, "  Usage Page:   %d\n", node->usage_page);
+    fprintf(out, "  Usage:        %d\n", node->usage);
 }
 
-void log_device_strings(hid_device *dev)
+// The strings come from the listing: hidapi 0.13's hidraw getters re-read the node's uevent
+// unchecked, and crash when the device has just left.
+void log_device_strings(const dev_node *node)
 {
-    // One spare element keeps the text terminated whatever the backend writes.
-    wchar_t text[device_string_chars + 1] = {};
-    if (hid_get_manufacturer_string(dev, text, device_string_chars) >= 0)
-        PELL_LOG_AS(4, "hid_dev_open", "Manufacturer String: %s\n", shown(text).c_str());
-    text[0] = L'\0';
-    if (hid_get_product_string(dev, text, device_string_chars) >= 0)
-        PELL_LOG_AS(4, "hid_dev_open", "Product String: %s\n", shown(text).c_str());
-    text[0] = L'\0';
-    if (hid_get_serial_number_string(dev, text, device_string_chars) >= 0)
-        PELL_LOG_AS(4, "hid_dev_open", "Serial Number String: %s\n", shown(text).c_str());
+    PELL_LOG_AS(4, "hid_dev_open", "Manufacturer String: %s\n", shown(node->manufacturer).c_str());
+    PELL_LOG_AS(4, "hid_dev_open", "Product String: %s\n", shown(node->product).c_str());
+    PELL_LOG_AS(4, "hid_dev_open", "Serial Number String: %s\n", shown(node->who.serial).c_str());
     PELL_LOG_AS(4, "hid_dev_open", "\n");
 }
 
@@ -108,33 +99,28 @@ void install_operations(dev_handle *handle, hid_device *dev)
     handle->send_cmd = hid_send_cmd;
 }
 
-bool is_pell_entry(const hid_device_info *entry)
+bool is_pell_node(const dev_node *node)
 {
-    return entry_matches(entry, &PELL_BOOT_ID) || entry_matches(entry, &PELL_APP_ID);
+    return node_matches(node, &PELL_BOOT_ID) || node_matches(node, &PELL_APP_ID);
 }
 
-// The entries that could be the device `who` names, in either mode: with nothing known, every
+// The nodes that could be the device `who` names, in either mode: with nothing known, every
 // Pell x2; with a serial alone, those without a location that have it.
-int count_lookalikes(const hid_device_info *list, const dev_identity *who)
+int count_lookalikes(const std::vector<dev_node> &nodes, const dev_identity *who)
 {
     int count = 0;
-    for (const hid_device_info *entry = list; entry; entry = entry->next) {
-        if (!is_pell_entry(entry))
-            continue;
-        dev_identity seen;
-        entry_identity(entry, &seen);
-        count += identity_matches(who, &seen);
-    }
+    for (const dev_node &node : nodes)
+        count += is_pell_node(&node) && identity_matches(who, &node.who);
     return count;
 }
 
 // Without a location, a choice between several devices that could be the one wanted would be a
 // guess.
-bool refuse_to_guess(const hid_device_info *list, const dev_id *id, const dev_identity *who)
+bool refuse_to_guess(const std::vector<dev_node> &nodes, const dev_id *id, const dev_identity *who)
 {
     if (!who || who->location[0])
         return false;
-    const int lookalikes = count_lookalikes(list, who);
+    const int lookalikes = count_lookalikes(nodes, who);
     if (lookalikes < 2)
         return false;
     PELL_LOG_AS(1, "hid_dev_open",
@@ -145,11 +131,11 @@ bool refuse_to_guess(const hid_device_info *list, const dev_id *id, const dev_id
 }
 
 // Fills the handle around a device just opened; -1 (device closed again) when out of memory.
-int adopt_device(dev_handle *handle, hid_device *dev, const dev_id *id, const dev_identity *seen)
+int adopt_device(dev_handle *handle, hid_device *dev, const dev_id *id, const dev_node *node)
 {
-    log_device_strings(dev);
+    log_device_strings(node);
     install_operations(handle, dev);
-    handle->who = *seen;
+    handle->who = node->who;
     handle->id = static_cast<dev_id *>(malloc(sizeof(dev_id)));
     if (!handle->id) {
         PELL_LOG_AS(1, "hid_dev_open", "can't allocate memory\n");
@@ -169,49 +155,49 @@ dev_error_code open_failure(const char *path, int open_errno)
 {
     if (open_errno == EBUSY)
         return DEV_ERR_IN_USE;
-    if (open_errno == EACCES || open_errno == EPERM || (path && dev_access_denied(path)))
+    if (open_errno == EACCES || open_errno == EPERM || dev_access_denied(path))
         return DEV_ERR_NO_PERMISSION;
     return DEV_ERR_NOT_FOUND;
+}
+
+// Opens the listed node by path; on failure says so with its lines and sets *failure.
+hid_device *open_node(const dev_node *node, dev_error_code *failure)
+{
+    std::unique_lock<std::mutex> bus = hidapi_bus();
+    errno = 0;
+    hid_device *dev = hid_open_path(node->path);
+    if (!dev) {
+        *failure = open_failure(node->path, errno);
+        fprintf(console(), "could not open device:\n");
+        print_node_lines(console(), node);
+        return nullptr;
+    }
+    hidapi_handle_opened();
+    return dev;
 }
 
 // The open of hid_dev_open, restricted to the device `who` when given (null: the first match).
 dev_error open_device(dev_handle *handle, const dev_id *id, const dev_identity *who)
 {
-    std::unique_lock<std::mutex> bus = hidapi_bus();
-    hid_device_info *list = hid_enumerate(0, 0);
-    if (!list)
+    std::vector<dev_node> nodes;
+    if (dev_list_nodes(0, &nodes) <= 0)
         _log(3, "[I] error, device list couldn't enumerate\n");
-    if (refuse_to_guess(list, id, who)) {
-        hid_free_enumeration(list);
+    if (refuse_to_guess(nodes, id, who))
         return dev_error_of(DEV_ERR_AMBIGUOUS);
-    }
-    FILE *out = console();
     dev_error_code failure = DEV_ERR_NOT_FOUND;
-    for (const hid_device_info *entry = list; entry; entry = entry->next) {
-        if (!entry_matches(entry, id))
+    for (const dev_node &node : nodes) {
+        if (!node_matches(&node, id))
             continue;
-        dev_identity seen;
-        entry_identity(entry, &seen);
-        if (who && !identity_matches(who, &seen))
+        if (who && !identity_matches(who, &node.who))
             continue; // another device: never opened on this one's behalf
-        errno = 0;
-        hid_device *dev = hid_open_path(entry->path);
-        if (!dev) {
-            failure = open_failure(entry->path, errno);
-            fprintf(out, "could not open device:\n");
-            print_entry_lines(out, entry);
+        hid_device *dev = open_node(&node, &failure);
+        if (!dev)
             continue;
-        }
-        print_device_report(out, entry);
-        hid_free_enumeration(list);
-        hidapi_handle_opened();
-        bus.unlock(); // reading and draining this device need not hold up the others
-        if (adopt_device(handle, dev, id, &seen) < 0)
+        print_device_report(console(), &node);
+        if (adopt_device(handle, dev, id, &node) < 0)
             return dev_error_of(DEV_ERR_NO_MEMORY);
         return dev_error_of(DEV_OK);
     }
-
-    hid_free_enumeration(list);
     PELL_LOG_AS(4, "hid_dev_open", "Device %X:%X not found\n", unsigned(id->vid),
                 unsigned(id->pid));
     return dev_error_of(failure);

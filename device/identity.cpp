@@ -1,54 +1,23 @@
-// Who a listed device is: its USB location and serial number, and the list of every Pell x2.
+// Who a listed device is, and the list of every Pell x2 (from the platform's listing).
 #include "device/device.h"
 #include "device/device_internal.h"
-#include "device/hidapi_session.h"
 #include "device/usb_identity.h"
 
 #include <cstdio>
 #include <cstring>
-#include <cwchar>
+#include <vector>
 
 namespace
 {
 
-// Appends one code point as UTF-8 when it fits; returns the new length.
-size_t append_utf8(char *out, size_t size, size_t len, uint32_t cp)
+int32_t mode_of(const dev_node *node)
 {
-    char bytes[4];
-    size_t n;
-    if (cp < 0x80) {
-        bytes[0] = char(cp);
-        n = 1;
-    } else if (cp < 0x800) {
-        bytes[0] = char(0xC0 | (cp >> 6));
-        bytes[1] = char(0x80 | (cp & 0x3F));
-        n = 2;
-    } else if (cp < 0x10000) {
-        bytes[0] = char(0xE0 | (cp >> 12));
-        bytes[1] = char(0x80 | ((cp >> 6) & 0x3F));
-        bytes[2] = char(0x80 | (cp & 0x3F));
-        n = 3;
-    } else {
-        bytes[0] = char(0xF0 | ((cp >> 18) & 0x07));
-        bytes[1] = char(0x80 | ((cp >> 12) & 0x3F));
-        bytes[2] = char(0x80 | ((cp >> 6) & 0x3F));
-        bytes[3] = char(0x80 | (cp & 0x3F));
-        n = 4;
-    }
-    if (len + n >= size)
-        return len;
-    memcpy(out + len, bytes, n);
-    return len + n;
+    return node->product_id == PELL_BOOT_ID.pid ? DEV_MODE_BOOT : DEV_MODE_APP;
 }
 
-int32_t mode_of(const hid_device_info *entry)
+bool is_pell(const dev_node *node)
 {
-    return entry->product_id == PELL_BOOT_ID.pid ? DEV_MODE_BOOT : DEV_MODE_APP;
-}
-
-bool is_pell(const hid_device_info *entry)
-{
-    return entry_matches(entry, &PELL_BOOT_ID) || entry_matches(entry, &PELL_APP_ID);
+    return node_matches(node, &PELL_BOOT_ID) || node_matches(node, &PELL_APP_ID);
 }
 
 // A device with several HID interfaces is listed once per interface: one entry per device.
@@ -64,30 +33,10 @@ bool listed_already(const dev_listing *listed, int count, const dev_identity *wh
 
 } // namespace
 
-void wide_to_utf8(const wchar_t *text, char *out, size_t size)
+bool node_matches(const dev_node *node, const dev_id *id)
 {
-    if (!out || size == 0)
-        return;
-    size_t len = 0;
-    for (; text && *text; ++text) {
-        const uint32_t cp = uint32_t(*text);
-        len = append_utf8(out, size, len, cp > 0x10FFFF ? 0xFFFD : cp);
-    }
-    out[len] = '\0';
-}
-
-bool entry_matches(const hid_device_info *entry, const dev_id *id)
-{
-    return entry->vendor_id == id->vid && entry->product_id == id->pid &&
-           (id->iface == -1 || entry->interface_number == id->iface);
-}
-
-void entry_identity(const hid_device_info *entry, dev_identity *who)
-{
-    *who = dev_identity{};
-    if (entry->path && dev_usb_location(entry->path, who->location, sizeof who->location) < 0)
-        who->location[0] = '\0';
-    wide_to_utf8(entry->serial_number, who->serial, sizeof who->serial);
+    return node->vendor_id == id->vid && node->product_id == id->pid &&
+           (id->iface == -1 || node->interface_number == id->iface);
 }
 
 bool identity_known(const dev_identity *who)
@@ -129,23 +78,21 @@ int dev_list(dev_listing *out, int max)
 {
     if (!out || max < 0)
         return -1;
-    std::unique_lock<std::mutex> bus = hidapi_bus();
-    hid_device_info *list = hid_enumerate(0, 0);
+    std::vector<dev_node> nodes;
+    if (dev_list_nodes(PELL_APP_ID.vid, &nodes) < 0)
+        return -1;
     int count = 0;
-    for (const hid_device_info *entry = list; entry && count < max; entry = entry->next) {
-        if (!is_pell(entry))
-            continue;
-        dev_identity who;
-        entry_identity(entry, &who);
-        if (listed_already(out, count, &who, mode_of(entry)))
+    for (const dev_node &node : nodes) {
+        if (count >= max)
+            break;
+        if (!is_pell(&node) || listed_already(out, count, &node.who, mode_of(&node)))
             continue;
         dev_listing &item = out[count++];
         item = dev_listing{};
-        item.who = who;
-        item.mode = mode_of(entry);
-        snprintf(item.path, sizeof item.path, "%s", entry->path ? entry->path : "");
-        item.access_denied = entry->path ? dev_access_denied(entry->path) : 0;
+        item.who = node.who;
+        item.mode = mode_of(&node);
+        snprintf(item.path, sizeof item.path, "%s", node.path);
+        item.access_denied = dev_access_denied(node.path);
     }
-    hid_free_enumeration(list);
     return count;
 }

@@ -1,11 +1,13 @@
 // The hidapi entry points, answered by the simulated bus instead of the kernel. Every call takes
 // the bus's lock for its bookkeeping only: waits (a read's time-out, a write paced to USB
 // frames) happen with the lock released, so calls on different handles run side by side.
+#include "device/usb_identity.h"
 #include "sim/bus.h"
 
 #include <hidapi/hidapi.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -54,21 +56,25 @@ struct Entry {
     const wchar_t *product;
     std::wstring serial;
     int interface_number;
+    std::string location;    // "" for a ghost: it tells none
+    std::string serial_utf8; // as the bus keeps it
 };
 
 Entry device_entry(const DeviceSlot &s)
 {
     const Identity &id = identity(s.model.mode());
     return Entry{node_path(s.node), 0x20A0,     id.pid,          id.release,
-                 id.manufacturer,   id.product, widen(s.serial), s.interface_number};
+                 id.manufacturer,   id.product, widen(s.serial), s.interface_number,
+                 s.location,        s.serial};
 }
 
 Entry ghost_entry(const Bus &b, const GhostEntry &g)
 {
     const Identity &app = identity(Mode::Application);
-    const std::wstring serial = widen(Bus::slot(*b.devices.front()).serial);
-    return Entry{node_path(g.node), g.ghost.vid,   g.ghost.pid, app.release,
-                 app.manufacturer,  kGhostProduct, serial,      g.ghost.interface_number};
+    const std::string &serial = Bus::slot(*b.devices.front()).serial;
+    return Entry{node_path(g.node), g.ghost.vid,   g.ghost.pid,   app.release,
+                 app.manufacturer,  kGhostProduct, widen(serial), g.ghost.interface_number,
+                 "",                serial};
 }
 
 // Everything on the bus right now, in the order the kernel would list it.
@@ -121,6 +127,32 @@ hid_device_info *make_info(const Entry &e)
     info->interface_number = e.interface_number;
     info->bus_type = HID_API_BUS_USB;
     return info;
+}
+
+// The bus's own texts are ASCII.
+void copy_ascii(const wchar_t *text, char *out, size_t size)
+{
+    size_t len = 0;
+    for (; text && *text && len + 1 < size; ++text)
+        out[len++] = char(*text);
+    out[len] = '\0';
+}
+
+dev_node make_node(const Entry &e)
+{
+    dev_node node{};
+    std::snprintf(node.path, sizeof node.path, "%s", e.path.c_str());
+    node.vendor_id = e.vid;
+    node.product_id = e.pid;
+    node.release = e.release;
+    node.interface_number = e.interface_number;
+    node.usage_page = 0xFF00;
+    node.usage = 1;
+    std::snprintf(node.who.location, sizeof node.who.location, "%s", e.location.c_str());
+    std::snprintf(node.who.serial, sizeof node.who.serial, "%s", e.serial_utf8.c_str());
+    copy_ascii(e.manufacturer, node.manufacturer, sizeof node.manufacturer);
+    copy_ascii(e.product, node.product, sizeof node.product);
+    return node;
 }
 
 void set_error(hid_device *dev, const wchar_t *text)
@@ -506,3 +538,18 @@ HID_API_EXPORT const char *HID_API_CALL hid_version_str(void)
 }
 
 } // extern "C"
+
+// The simulated bus's listing behind the platform seam; it counts as one enumeration.
+int dev_list_nodes(uint16_t vendor_id, std::vector<dev_node> *out)
+{
+    if (!out)
+        return -1;
+    out->clear();
+    Bus &b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ++b.enumerate_calls;
+    for (const Entry &e : bus_entries(b))
+        if (!vendor_id || e.vid == vendor_id)
+            out->push_back(make_node(e));
+    return int(out->size());
+}
