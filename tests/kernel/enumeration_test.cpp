@@ -213,4 +213,20 @@ TEST(TwoDevices, EachNodeReachesItsOwnModel)
     }
 }
 
+// As with the kernel's hidraw, every handle open on a node gets its own copy of each input
+// report: a second handle reading does not take the answer away from the one that asked.
+TEST(TwoHandles, EachReadsItsOwnCopyOfTheAnswer)
+{
+    EmulatedBus bus;
+    EmulatedDevice &device = bus.add(pell());
+
+    const hidbus::ChildRun run = hidbus::run_child({PELL_HID_PROBE, "version-twice", device.node()},
+                                                   child_env(bus), kProbeTime);
+    EXPECT_TRUE(run.status.exited && run.status.code == 0)
+        << hidbus::describe(run.status) << "\n" << run.out << run.err;
+    EXPECT_EQ(kinds(device.requests()),
+              std::vector<pellsim::RequestKind>{pellsim::RequestKind::Version});
+    EXPECT_EQ(bus.error(), "");
+}
+
 } // namespace

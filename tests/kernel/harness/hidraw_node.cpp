@@ -77,47 +77,62 @@ HidrawStay::~HidrawStay()
     leave();
 }
 
-uint64_t HidrawStay::opened()
+uint64_t HidrawStay::opened(uint64_t handle)
 {
+    readers_[handle];
     return owner_.model().host_opened();
 }
 
-void HidrawStay::closed(uint64_t token)
+void HidrawStay::closed(uint64_t handle, uint64_t token)
 {
+    readers_.erase(handle);
     owner_.model().host_closed(token);
     owner_.changed(); // closing may let a reset's reboot begin
 }
 
-bool HidrawStay::deliver(UMockdevIoctlClient *client, TimePoint now)
+void HidrawStay::complete(UMockdevIoctlClient *client, const InputReport &report)
 {
-    InputReport report;
-    if (!owner_.model().take_input(now, report))
-        return false;
     if (report.fails) {
         umockdev_ioctl_client_complete(client, -1, EIO);
-        return true;
+        return;
     }
     UMockdevIoctlData *buffer = umockdev_ioctl_client_get_arg(client);
     const size_t count = std::min(report.length, static_cast<size_t>(buffer->data_len));
     std::memcpy(buffer->data, report.bytes.data(), count);
     umockdev_ioctl_client_complete(client, static_cast<long>(count), 0);
-    return true;
 }
 
-void HidrawStay::read(UMockdevIoctlClient *client)
+bool HidrawStay::take_ready(TimePoint now)
+{
+    bool took = false;
+    InputReport report;
+    while (owner_.model().take_input(now, report)) {
+        took = true;
+        for (auto &[handle, reader] : readers_)
+            reader.queued.push_back(report);
+    }
+    return took;
+}
+
+void HidrawStay::hand_out(Reader &reader)
+{
+    while (!reader.waiting.empty() && !reader.queued.empty()) {
+        complete(reader.waiting.front(), reader.queued.front());
+        g_object_unref(reader.waiting.front());
+        reader.waiting.pop_front();
+        reader.queued.pop_front();
+    }
+}
+
+void HidrawStay::read(uint64_t handle, UMockdevIoctlClient *client)
 {
     if (!present()) {
         umockdev_ioctl_client_complete(client, -1, EIO);
         return;
     }
-    const TimePoint now = Clock::now();
-    if (waiting_.empty() && deliver(client, now)) {
-        service(now);
-        owner_.changed(); // the last report of a reset's answer starts the reboot
-        return;
-    }
-    waiting_.push_back(static_cast<UMockdevIoctlClient *>(g_object_ref(client)));
-    owner_.changed();
+    readers_[handle].waiting.push_back(static_cast<UMockdevIoctlClient *>(g_object_ref(client)));
+    service(Clock::now());
+    owner_.changed(); // the last report of a reset's answer starts the reboot
 }
 
 void HidrawStay::write(UMockdevIoctlClient *client)
@@ -147,12 +162,25 @@ void HidrawStay::service(TimePoint now)
 {
     if (gone_)
         return;
-    while (!waiting_.empty() && deliver(waiting_.front(), now)) {
-        g_object_unref(waiting_.front());
-        waiting_.pop_front();
+    // Taken from the model only once a handle reads: taking the last report of a reset's answer
+    // is what starts the device's reboot.
+    if (read_waits_unserved() && take_ready(now))
+        owner_.changed();
+    bool any_queued = false;
+    for (auto &[handle, reader] : readers_) {
+        hand_out(reader);
+        any_queued |= !reader.queued.empty();
     }
     const std::optional<TimePoint> ready = owner_.model().input_ready_at();
-    set_readable(ready && *ready <= now);
+    set_readable(any_queued || (ready && *ready <= now));
+}
+
+bool HidrawStay::read_waits_unserved() const
+{
+    for (const auto &[handle, reader] : readers_)
+        if (!reader.waiting.empty() && reader.queued.empty())
+            return true;
+    return false;
 }
 
 std::optional<TimePoint> HidrawStay::next_wake(TimePoint now) const
@@ -181,11 +209,14 @@ void HidrawStay::set_readable(bool readable)
 void HidrawStay::leave()
 {
     gone_ = true;
-    for (UMockdevIoctlClient *client : waiting_) {
-        umockdev_ioctl_client_complete(client, -1, EIO);
-        g_object_unref(client);
+    for (auto &[handle, reader] : readers_) {
+        for (UMockdevIoctlClient *client : reader.waiting) {
+            umockdev_ioctl_client_complete(client, -1, EIO);
+            g_object_unref(client);
+        }
+        reader.waiting.clear();
+        reader.queued.clear();
     }
-    waiting_.clear();
     // With the master closed the pty hangs up: a host's poll on the node reports POLLHUP.
     close_fd(pty_.slave);
     close_fd(pty_.master);

@@ -4,8 +4,10 @@
 // The node is a link to a pty of the stay's own: the pty gives the node a device number that
 // fstat reports and that sysfs names, and it makes poll tell the truth (one byte waits in the
 // pty while an input report is ready). Reads and writes never touch the pty's data: the handler
-// answers them, one whole report per read as hidraw does. Unlike hidraw, which gives every
-// handle its own copy of each input report, all handles of a stay share the model's one queue.
+// answers them, one whole report per read as hidraw does. As hidraw does, every open handle gets
+// its own copy of each input report: a report leaves the model when a handle first reads, and is
+// then queued for every open handle. The pty's readiness is shared by the node's handles: poll
+// reads ready while any handle has a report waiting.
 //
 // Handles keep the stay they were opened on. Once it left the bus they fail as hidraw fails
 // them (write and ioctl ENODEV, read EIO, poll POLLHUP), even when another stay has taken the
@@ -19,6 +21,7 @@
 #include <glib.h>
 
 #include <deque>
+#include <map>
 #include <string>
 
 namespace hidbus
@@ -62,12 +65,12 @@ class HidrawStay
     const HidrawInfo *info() const { return gone_ ? nullptr : &info_; }
 
     // ---- the host's calls (bus lock held) ----
-    // A handle was opened; the token goes back to closed().
-    uint64_t opened();
-    // A handle opened with `token` was closed. (A waiting read keeps its handle alive.)
-    void closed(uint64_t token);
-    // Completes the client's read with the next ready report, or lets it wait for one.
-    void read(UMockdevIoctlClient *client);
+    // The slot's handle `handle` was opened; the token goes back to closed().
+    uint64_t opened(uint64_t handle);
+    // The handle opened with `token` was closed. (A waiting read keeps its handle alive.)
+    void closed(uint64_t handle, uint64_t token);
+    // Completes the client's read with the handle's next report, or lets it wait for one.
+    void read(uint64_t handle, UMockdevIoctlClient *client);
     // Hands the client's 65-byte output report to the model and completes the write.
     void write(UMockdevIoctlClient *client);
 
@@ -79,9 +82,20 @@ class HidrawStay
     void leave();
 
   private:
+    // One open handle's own input: the reports it has not read yet, and its blocked reads.
+    struct Reader {
+        std::deque<InputReport> queued;
+        std::deque<UMockdevIoctlClient *> waiting; // oldest first (referenced)
+    };
     // The model is still on this stay: a departure reaches the host before sysfs shows it.
     bool present();
-    bool deliver(UMockdevIoctlClient *client, TimePoint now);
+    // Copies every report the model has ready to each open handle; true when there was one.
+    bool take_ready(TimePoint now);
+    // A handle's read waits with nothing queued for it.
+    bool read_waits_unserved() const;
+    // Completes the reader's blocked reads with its queued reports.
+    void hand_out(Reader &reader);
+    static void complete(UMockdevIoctlClient *client, const InputReport &report);
     void set_readable(bool readable);
 
     NodeOwner &owner_;
@@ -90,7 +104,7 @@ class HidrawStay
     NodePty pty_;
     bool readable_ = false;
     bool gone_ = false;
-    std::deque<UMockdevIoctlClient *> waiting_; // blocked reads, oldest first (referenced)
+    std::map<uint64_t, Reader> readers_; // by the slot's handle serial
 };
 
 } // namespace hidbus

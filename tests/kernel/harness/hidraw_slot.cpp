@@ -100,15 +100,17 @@ void HidrawSlot::close_handle(uint64_t serial)
     if (live != serial_of_.end() && live->second == serial)
         serial_of_.erase(live);
     if (handle.stay)
-        handle.stay->closed(handle.token);
+        handle.stay->closed(serial, handle.token);
 }
 
-HidrawStay *HidrawSlot::stay_of(UMockdevIoctlClient *client)
+HidrawStay *HidrawSlot::stay_of(UMockdevIoctlClient *client, uint64_t *serial)
 {
     auto live = serial_of_.find(client);
     if (live == serial_of_.end())
         return nullptr;
     auto it = handles_.find(live->second);
+    if (serial)
+        *serial = live->second;
     return it == handles_.end() ? nullptr : it->second.stay.get();
 }
 
@@ -125,8 +127,9 @@ gboolean HidrawSlot::on_read(UMockdevIoctlBase *, UMockdevIoctlClient *client, g
 {
     auto *slot = static_cast<HidrawSlot *>(self);
     std::lock_guard<std::mutex> hold(slot->lock_);
-    if (HidrawStay *stay = slot->stay_of(client))
-        stay->read(client);
+    uint64_t serial = 0;
+    if (HidrawStay *stay = slot->stay_of(client, &serial))
+        stay->read(serial, client);
     else
         umockdev_ioctl_client_complete(client, -1, EIO);
     return TRUE;
@@ -156,7 +159,7 @@ void HidrawSlot::on_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, 
     // A handle opened while no stay is shown (between departure and removal) reaches nothing.
     Handle handle{slot->current_, 0, client};
     if (handle.stay)
-        handle.token = handle.stay->opened();
+        handle.token = handle.stay->opened(serial);
     slot->handles_[serial] = handle;
     slot->serial_of_[client] = serial;
 }

@@ -64,7 +64,8 @@ class HidrawSlot
     static gboolean on_write(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self);
     static void on_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self);
     static void on_finalized(gpointer tag, GObject *client);
-    HidrawStay *stay_of(UMockdevIoctlClient *client);
+    // The stay the client's handle reaches, and the handle's serial when `serial` is given.
+    HidrawStay *stay_of(UMockdevIoctlClient *client, uint64_t *serial = nullptr);
     void close_handle(uint64_t serial);
 
     int number_;

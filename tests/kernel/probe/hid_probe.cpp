@@ -12,6 +12,9 @@
 //   pell_hid_probe version PATH
 //                          a version query framed by the product's code to the node at PATH;
 //                          prints the length of the answer, exit 0 when one came
+//   pell_hid_probe version-twice PATH
+//                          the same query from one of two handles open on the node; each handle
+//                          reads the answer; exit 0 when both read the same answer
 #include "device/device.h"
 #include "device/hid_packet.h"
 #include "device/requests.h"
@@ -26,6 +29,7 @@
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <string>
+#include <vector>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,6 +190,42 @@ int version(const char *path)
     return got < 0 ? 1 : 0;
 }
 
+// Reads one answer on `handle`; its bytes, empty when none came.
+std::vector<uint8_t> answer_on(hid_device *dev)
+{
+    dev_handle handle{};
+    handle.dev = dev;
+    uint8_t buf[CMD_BUF_SIZE];
+    const int got = hid_recv_packet(&handle, buf, sizeof buf);
+    return got > 0 ? std::vector<uint8_t>(buf, buf + got) : std::vector<uint8_t>();
+}
+
+int version_twice(const char *path)
+{
+    hid_device *asking = hid_open_path(path);
+    hid_device *listening = hid_open_path(path);
+    int status = 1;
+    if (asking && listening) {
+        dev_handle handle{};
+        handle.dev = asking;
+        uint8_t buf[CMD_BUF_SIZE];
+        std::memset(buf, 0xFF, sizeof buf);
+        const uint32_t len = build_version_query(buf, sizeof buf);
+        if (hid_send_packet(&handle, buf, len) >= 0) {
+            const std::vector<uint8_t> asked = answer_on(asking);
+            const std::vector<uint8_t> heard = answer_on(listening);
+            std::printf("asking_bytes=%zu\nlistening_bytes=%zu\n", asked.size(), heard.size());
+            status = !asked.empty() && asked == heard ? 0 : 1;
+        }
+    }
+    if (asking)
+        hid_close(asking);
+    if (listening)
+        hid_close(listening);
+    hid_exit();
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -198,6 +238,9 @@ int main(int argc, char **argv)
         return reset_unread();
     if (argc == 3 && std::strcmp(argv[1], "version") == 0)
         return version(argv[2]);
-    std::fprintf(stderr, "usage: %s list|reset|reset-unread|version PATH\n", argv[0]);
+    if (argc == 3 && std::strcmp(argv[1], "version-twice") == 0)
+        return version_twice(argv[2]);
+    std::fprintf(stderr, "usage: %s list|reset|reset-unread|version PATH|version-twice PATH\n",
+                 argv[0]);
     return 2;
 }
