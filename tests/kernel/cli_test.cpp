@@ -240,4 +240,40 @@ TEST_P(CliChoice, UpgradesTheChosenDevicesOnly)
 INSTANTIATE_TEST_SUITE_P(TwoDevices, CliChoice, ::testing::ValuesIn(kChoiceCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------------------------
+// the longest serial
+
+// A USB string descriptor holds 126 UTF-16 units: 126 "é" are 252 bytes of UTF-8. Two devices
+// whose serials differ in the last character only are told apart by the whole serial.
+TEST(CliSerial, LongestSerialIsListedWholeAndChoosesItsDeviceOnly)
+{
+    std::string common;
+    for (int i = 0; i < 125; ++i)
+        common += "\xC3\xA9";
+    const std::string wanted = common + "\xC3\xA9";
+    const std::string other = common + "e";
+    const std::vector<uint8_t> image = make_image(kImagePages, "2.0.0");
+    const ImageFile file(image);
+    EmulatedBus bus;
+    EmulatedDevice &first = bus.add(pell(wanted, Mode::Application, kRebootDelayMs), {1, {4, 2}});
+    EmulatedDevice &second = bus.add(pell(other, Mode::Application, kRebootDelayMs), {1, {4, 3}});
+
+    const hidbus::ChildRun list = run_cli(bus, {"list", "--json"}, kListTime);
+    ASSERT_TRUE(list.status.exited && list.status.code == 0) << told(list);
+    const QJsonObject listed = json_document(list);
+    EXPECT_EQ(device_entry(listed, "1-4.2")["serial"].toString().toStdString(), wanted);
+    EXPECT_EQ(device_entry(listed, "1-4.3")["serial"].toString().toStdString(), other);
+    const size_t heard_by_second = second.requests().size();
+
+    const hidbus::ChildRun run =
+        run_cli(bus, {"upgrade", file.path(), "--serial", wanted, "--json"}, kUpgradeTime);
+    ASSERT_TRUE(run.status.exited) << told(run);
+    EXPECT_EQ(run.status.code, 0) << told(run);
+    expect_upgraded(first, image);
+    EXPECT_EQ(device_entry(json_document(run), "1-4.2")["serial"].toString().toStdString(),
+              wanted);
+    EXPECT_EQ(second.requests().size(), heard_by_second) << "the other serial was not chosen";
+    EXPECT_EQ(bus.error(), "");
+}
+
 } // namespace

@@ -80,6 +80,16 @@ class Paragraph
     std::string text_;
 };
 
+// usbhid keeps the serial in a 64-byte field (hid->uniq): whole characters up to 63 bytes.
+std::string kernel_uniq(const std::string &serial)
+{
+    size_t end = std::min<size_t>(serial.size(), 63);
+    if (end < serial.size())
+        while (end > 0 && (static_cast<unsigned char>(serial[end]) & 0xC0) == 0x80)
+            --end; // not inside a character
+    return serial.substr(0, end);
+}
+
 std::string root_hub_path(int bus)
 {
     return "/devices/pci0000:00/" + std::string(kController) + "/usb" + std::to_string(bus);
@@ -196,7 +206,7 @@ SysfsStay describe_stay(const StayNames &n)
     hid_dev.property("HID_ID", "0003:0000" + upper_hex(id.vendor_id, 4) + ":0000" +
                                    upper_hex(id.product_id, 4));
     hid_dev.property("HID_NAME", stay.hid_name).property("HID_PHYS", stay.hid_phys);
-    hid_dev.property("HID_UNIQ", id.serial);
+    hid_dev.property("HID_UNIQ", kernel_uniq(id.serial));
     hid_dev.binary("report_descriptor", pell_report_descriptor());
     Paragraph raw(hidraw);
     // Absolute, as in udev's database: umockdev then records the node's device number for stat
