@@ -4,15 +4,19 @@
 #include "device/device_internal.h"
 #include "device/hid_packet.h"
 #include "device/hidapi_session.h"
+#include "device/hotplug.h"
 #include "device/usb_identity.h"
 #include "support/clock.h"
 #include "support/console.h"
 #include "support/log.h"
 #include "support/safe_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <poll.h>
 #include <vector>
 
 const dev_id PELL_BOOT_ID = {0x20A0, 0x0007, -1};
@@ -28,7 +32,8 @@ constexpr int drain_report_cap = 256;
 constexpr int64_t drain_time_cap_us = 2000000;
 constexpr int discard_report_cap = 64;
 constexpr int max_wait_seconds = 2147; // seconds * 1 000 000 must fit a signed 32-bit value
-constexpr int64_t search_pause_us = 5000;
+// Between hot-plug events the bus is listed again this often, in case an event was missed.
+constexpr int64_t relist_interval_us = 250000;
 
 // A device's own text on the console: escaped where a terminal would obey it.
 std::string shown(const char *text)
@@ -247,6 +252,46 @@ dev_handle *search_once(int mode, const dev_identity *who, dev_error *error)
     return nullptr;
 }
 
+// An add event that could be the device `who` names (any, without a known location).
+bool awaited_arrival(hotplug_monitor *monitor, const dev_identity *who)
+{
+    bool arrived = false;
+    hotplug_event event;
+    while (hotplug_read(monitor, &event) == 1)
+        arrived |= event.added && (!who || !who->location[0] || !event.location[0] ||
+                                   strcmp(event.location, who->location) == 0);
+    return arrived;
+}
+
+// Waits on the monitor's descriptor for up to `span_us`; true when it became readable.
+bool monitor_readable(hotplug_monitor *monitor, int64_t span_us)
+{
+    struct pollfd ready = {hotplug_fd(monitor), POLLIN, 0};
+    const int timeout_ms = int((span_us + 999) / 1000);
+    if (poll(&ready, 1, timeout_ms) <= 0)
+        return false;
+    if (ready.revents & POLLIN)
+        return true;
+    clock_sleep_us(span_us); // a broken monitor: wait out the span rather than spin
+    return false;
+}
+
+// Returns when the device `who` may have arrived (an add event at its port) or after `span_us`
+// on the clock. A virtual clock is slept on instead of blocking: in a test, only its alarms can
+// bring the device back.
+void wait_for_arrival(hotplug_monitor *monitor, const dev_identity *who, int64_t span_us)
+{
+    const int64_t start = clock_now_us();
+    if (!monitor || !current_clock().is_real()) {
+        if (!(monitor && awaited_arrival(monitor, who)))
+            clock_sleep_us(span_us);
+        return;
+    }
+    for (int64_t left = span_us; left > 0; left = span_us - (clock_now_us() - start))
+        if (monitor_readable(monitor, left) && awaited_arrival(monitor, who))
+            return;
+}
+
 } // namespace
 
 dev_handle *dev_open(const dev_id *id)
@@ -318,14 +363,16 @@ dev_handle *wait_for_identity(int mode, int seconds, const dev_identity *who, de
     const int64_t start = clock_now_us();
     if (span_us == 0)
         return nullptr;
+    // Watching starts before the first search, so that an arrival right after it still wakes us.
+    hotplug_owner monitor(hotplug_open());
     for (;;) {
         dev_handle *handle = search_once(mode, who, &result);
         if (handle || result.code == DEV_ERR_AMBIGUOUS)
             return handle;
-        if (clock_elapsed(start, span_us))
+        const int64_t left_us = span_us - (clock_now_us() - start);
+        if (left_us <= 0)
             return nullptr;
-        // A short rest keeps the loop from enumerating the bus thousands of times a second.
-        clock_sleep_us(search_pause_us);
+        wait_for_arrival(monitor.get(), who, std::min(left_us, relist_interval_us));
     }
 }
 

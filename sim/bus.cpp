@@ -44,6 +44,7 @@ std::string node_path(int node)
 void Bus::reset_locked()
 {
     ++generation;
+    wake_everyone(); // before the devices go: their reads hold on to their own wake-up
     auto fresh =
         std::make_unique<DeviceSlot>(Mode::Application, kFirstLocation, kFirstSerial, false);
     if (devices.empty()) {
@@ -63,6 +64,13 @@ void Bus::reset_locked()
     read_calls = 0;
     sync(*devices.front()->slot_);
     changed.notify_all();
+}
+
+void Bus::wake_everyone()
+{
+    changed.notify_all();
+    for (const auto &device : devices)
+        device->slot_->reads->notify_all();
 }
 
 Device &Bus::add_device(const std::string &location, const std::string &serial, Mode mode)
@@ -114,7 +122,7 @@ void Bus::sync(DeviceSlot &slot)
         if (presence_hook)
             presence_hook(slot, true);
     }
-    changed.notify_all();
+    slot.reads->notify_all();
 }
 
 std::vector<DeviceSlot *> Bus::listed()
@@ -161,7 +169,7 @@ DeviceAccess::DeviceAccess(const Device &device) : lock_(bus().mutex), slot_(Bus
 DeviceAccess::~DeviceAccess()
 {
     bus().sync(slot_);
-    bus().changed.notify_all();
+    slot_.reads->notify_all();
 }
 
 TimePoint sim_now()
@@ -169,14 +177,14 @@ TimePoint sim_now()
     return TimePoint(std::chrono::microseconds(clock_now_us()));
 }
 
-void wait_until(Bus &b, std::unique_lock<std::mutex> &lock, TimePoint end,
+void wait_until(std::condition_variable &wake, std::unique_lock<std::mutex> &lock, TimePoint end,
                 const std::function<bool()> &done)
 {
     if (current_clock().is_real()) {
         if (done)
-            b.changed.wait_until(lock, end, done);
+            wake.wait_until(lock, end, done);
         else
-            b.changed.wait_until(lock, end);
+            wake.wait_until(lock, end);
         return;
     }
     if (done && done())

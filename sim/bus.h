@@ -32,6 +32,9 @@ struct DeviceSlot {
     int interface_number = 0;
     bool fast_reads = false;
     int open_handles = 0; // host handles on it, of any stay
+    // Wakes the reads waiting on this device only: with one shared wake-up, every write on any
+    // device would wake every waiting read. Shared so that a waiting read outlives a reset().
+    std::shared_ptr<std::condition_variable> reads = std::make_shared<std::condition_variable>();
 
     int node = -1;      // number of its node while listed, else -1
     int last_node = -1; // the node it had before, while away
@@ -47,7 +50,8 @@ struct GhostEntry {
 
 struct Bus {
     std::mutex mutex;
-    // Signalled whenever something a waiting read may be after changes.
+    // Signalled when the bus as a whole changes (a reset, a setting): what a ghost's read waits
+    // for. A device's reads wait on its own `reads`.
     std::condition_variable changed;
 
     uint64_t generation = 1; // bumped by reset(): handles of earlier generations are dead
@@ -73,6 +77,8 @@ struct Bus {
     void advance(TimePoint now);
     // Takes note of a device's arrival or departure since the last look, and wakes waiters.
     void sync(DeviceSlot &slot);
+    // Wakes every waiting read, of devices and ghosts alike.
+    void wake_everyone();
     // The devices on the bus, in the order they arrived.
     std::vector<DeviceSlot *> listed();
     DeviceSlot *listed_at(const char *path);
@@ -88,10 +94,10 @@ std::string node_path(int node);
 // The bus's time: the calling thread's clock (see support/clock.h), so that a test on a virtual
 // clock sees the device's reboots and USB timing on that clock too.
 TimePoint sim_now();
-// Waits, holding `lock` on entry and exit, until `end` or until `done()` after a change on the
-// bus (no `done`: until the first change). On a virtual clock the lock is let go and the clock
-// slept on until `end` at once: only the clock's alarms can change the bus meanwhile.
-void wait_until(Bus &b, std::unique_lock<std::mutex> &lock, TimePoint end,
+// Waits, holding `lock` on entry and exit, until `end` or until `done()` after `wake` is
+// signalled (no `done`: until the first signal). On a virtual clock the lock is let go and the
+// clock slept on until `end` at once: only the clock's alarms can change the bus meanwhile.
+void wait_until(std::condition_variable &wake, std::unique_lock<std::mutex> &lock, TimePoint end,
                 const std::function<bool()> &done);
 // Sleeps until `at` on the calling thread's clock.
 void sleep_until(TimePoint at);

@@ -182,7 +182,7 @@ hid_device *open_device(Bus &b, DeviceSlot &s)
     ++s.open_handles;
     ++b.open_handles;
     s.model.host_opened(sim_now());
-    b.changed.notify_all();
+    s.reads->notify_all();
     return dev;
 }
 
@@ -206,7 +206,7 @@ int wait_for_nothing(Bus &b, std::unique_lock<std::mutex> &lock, hid_device *dev
 {
     if (fast || milliseconds == 0)
         return 0;
-    wait_until(b, lock, end, [&] { return !handle_live(b, dev); });
+    wait_until(b.changed, lock, end, [&] { return !handle_live(b, dev); });
     if (handle_live(b, dev))
         return 0;
     set_error(dev, kDisconnected);
@@ -245,14 +245,16 @@ int read_device(Bus &b, std::unique_lock<std::mutex> &lock, hid_device *dev, uns
         }
         const bool due_in_time =
             in.status == DeviceModel::Input::Later && (milliseconds < 0 || in.ready_at <= end);
+        // Held here: a reset() may replace the device while its read waits.
+        const std::shared_ptr<std::condition_variable> wake = s.reads;
         if (due_in_time) {
-            wait_until(b, lock, in.ready_at, nullptr);
+            wait_until(*wake, lock, in.ready_at, nullptr);
             continue;
         }
         // Nothing reaches a scripted device's host but through its script: no use waiting.
         if (s.fast_reads || s.model.scripted() || milliseconds == 0 || sim_now() >= end)
             return 0;
-        wait_until(b, lock, end, nullptr);
+        wait_until(*wake, lock, end, nullptr);
     }
 }
 
@@ -402,7 +404,7 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device *dev, const unsigned char *
     DeviceSlot &s = *dev->device;
     const bool accepted = s.model.accept_output(data, accepted_at);
     b.sync(s);
-    b.changed.notify_all();
+    s.reads->notify_all();
     if (!accepted) {
         set_error(dev, L"hid_write: write error");
         return -1;
@@ -474,7 +476,7 @@ void HID_API_EXPORT HID_API_CALL hid_close(hid_device *dev)
             --s.open_handles;
             s.model.host_closed(dev->stay, sim_now());
             b.sync(s);
-            b.changed.notify_all();
+            s.reads->notify_all();
         }
     }
     delete dev;

@@ -230,7 +230,7 @@ void set_fast_reads(bool on)
     bus->fast_reads = on;
     for (const auto &device : bus->devices)
         Bus::slot(*device).fast_reads = on;
-    bus->changed.notify_all();
+    bus->wake_everyone();
 }
 
 int open_handles()

@@ -1,9 +1,15 @@
 // The hot-plug events of the simulated bus, in place of the libudev monitor: every arrival and
 // departure the bus takes note of is queued on each open monitor, whose pipe then reads ready.
+// On the real clock a timer thread ends each reboot when it is due, as a real device comes back
+// by itself: an arrival is told even when nobody looks at the bus.
 #include "device/hotplug.h"
 #include "sim/bus.h"
+#include "support/clock.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <optional>
+#include <thread>
 #include <cstdio>
 #include <deque>
 #include <fcntl.h>
@@ -25,6 +31,35 @@ namespace
 std::mutex monitors_mutex;
 std::vector<hotplug_monitor *> monitors; // guarded by monitors_mutex
 
+// The reboot timer; guarded by the bus's mutex.
+std::condition_variable departures; // a device left: a reboot may have begun
+std::thread timer;
+uint64_t timer_generation = 0; // a timer runs while it is the one of the current generation
+
+std::optional<TimePoint> next_return(Bus &b)
+{
+    std::optional<TimePoint> next;
+    for (const auto &device : b.devices) {
+        const auto back = Bus::slot(*device).model.pending_return();
+        if (back && (!next || back->at < *next))
+            next = back->at;
+    }
+    return next;
+}
+
+void run_timer(uint64_t generation)
+{
+    clock_scope real(real_clock());
+    std::unique_lock<std::mutex> lock(bus().mutex);
+    while (timer_generation == generation) {
+        bus().advance(sim_now());
+        if (const std::optional<TimePoint> next = next_return(bus()))
+            departures.wait_until(lock, *next);
+        else
+            departures.wait(lock);
+    }
+}
+
 void wake(hotplug_monitor *monitor)
 {
     const char byte = 1;
@@ -35,6 +70,8 @@ void wake(hotplug_monitor *monitor)
 
 void on_presence(const DeviceSlot &slot, bool on_bus)
 {
+    if (!on_bus)
+        departures.notify_all();
     hotplug_event event = {};
     event.added = on_bus ? 1 : 0;
     snprintf(event.location, sizeof event.location, "%s", slot.location.c_str());
@@ -65,6 +102,9 @@ hotplug_monitor *hotplug_open(void)
     bus().presence_hook = on_presence;
     std::lock_guard<std::mutex> lock(monitors_mutex);
     monitors.push_back(monitor);
+    if (!timer.joinable() && current_clock().is_real()) {
+        timer = std::thread(run_timer, timer_generation);
+    }
     return monitor;
 }
 
@@ -94,10 +134,19 @@ void hotplug_close(hotplug_monitor *monitor)
 {
     if (!monitor)
         return;
+    std::thread stopped;
     {
+        std::lock_guard<std::mutex> bus_lock(bus().mutex);
         std::lock_guard<std::mutex> lock(monitors_mutex);
         monitors.erase(std::remove(monitors.begin(), monitors.end(), monitor), monitors.end());
+        if (monitors.empty() && timer.joinable()) {
+            ++timer_generation;
+            departures.notify_all();
+            stopped = std::move(timer);
+        }
     }
+    if (stopped.joinable())
+        stopped.join();
     close(monitor->pipe_fds[0]);
     close(monitor->pipe_fds[1]);
     delete monitor;

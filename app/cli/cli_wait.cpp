@@ -3,6 +3,7 @@
 #include "cli_signals.h"
 #include "device/hotplug.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <poll.h>
@@ -11,6 +12,8 @@ namespace
 {
 
 using clock_type = std::chrono::steady_clock;
+// Between hot-plug events the bus is listed again this often, in case an event was missed.
+constexpr int relist_interval_ms = 1000;
 
 // Only an empty bus or a selector that matched none is worth waiting for.
 bool waitable(selection_result selection)
@@ -62,7 +65,7 @@ wait_result wait_for_selection(const cli_selector &selector, double seconds,
             return WAIT_TIMED_OUT;
         struct pollfd fds[2] = {{hotplug_fd(monitor.get()), POLLIN, 0},
                                 {cli_signal_fd(), POLLIN, 0}};
-        poll(fds, 2, timeout);
+        poll(fds, 2, timeout < 0 ? relist_interval_ms : std::min(timeout, relist_interval_ms));
         drain_events(monitor.get());
     }
 }

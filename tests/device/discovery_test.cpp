@@ -385,6 +385,36 @@ TEST_F(SimDeviceTest, WaitForADeviceThatNeverComesEndsAfterItsSpan)
     EXPECT_LE(pellsim::enumerate_calls(), 201);
 }
 
+// Between hot-plug events the bus is listed at most four times a second; on the test's virtual
+// clock the wait sleeps on that clock rather than blocking for the span in real time.
+TEST_F(SimDeviceTest, WaitListsTheBusAtMostFourTimesASecondOnItsClock)
+{
+    pellsim::unplug();
+    StderrCapture err;
+    const auto real_start = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(wait_for_device(DEV_MODE_APP, 10), nullptr);
+
+    EXPECT_LE(pellsim::enumerate_calls(), 1 + 10 * 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(3))
+        << "a virtual span waited in real time";
+}
+
+TEST_F(SimDeviceTest, WaitFindsADevicePluggedInDuringIt)
+{
+    pellsim::unplug();
+    after_test_ms(700, [] { pellsim::plug(pellsim::Mode::Application); });
+    StdoutCapture out;
+    StderrCapture err;
+    const auto start = test_now();
+
+    handle_ = wait_for_device(DEV_MODE_APP, 5);
+
+    ASSERT_NE(handle_, nullptr);
+    // Found at the next listing at the latest, then opened (its drain: 200 ms).
+    EXPECT_LT(test_now() - start, std::chrono::milliseconds(700 + 250 + 200 + 100));
+}
+
 TEST_F(SimDeviceTest, WaitFindsTheBootloaderAfterTheApplicationRebootsIntoIt)
 {
     pellsim::set_reboot_delay_ms(300);
