@@ -31,9 +31,10 @@ namespace
 std::mutex monitors_mutex;
 std::vector<hotplug_monitor *> monitors; // guarded by monitors_mutex
 
-// The reboot timer; guarded by the bus's mutex.
-std::condition_variable departures; // a device left: a reboot may have begun
-std::thread timer;
+// The reboot timer; guarded by the bus's mutex. Never destroyed: a program that ends while a
+// monitor is open (on a signal, say) must not meet a joinable thread in a static destructor.
+std::condition_variable &departures = *new std::condition_variable; // a reboot may have begun
+std::thread &timer = *new std::thread;
 uint64_t timer_generation = 0; // a timer runs while it is the one of the current generation
 
 std::optional<TimePoint> next_return(Bus &b)
