@@ -268,9 +268,10 @@ bool monitor_readable(hotplug_monitor *monitor, int64_t span_us)
 {
     struct pollfd ready = {hotplug_fd(monitor), POLLIN, 0};
     const int timeout_ms = int((span_us + 999) / 1000);
-    if (poll(&ready, 1, timeout_ms) <= 0)
+    const int polled = poll(&ready, 1, timeout_ms);
+    if (polled == 0 || (polled < 0 && errno == EINTR))
         return false;
-    if (ready.revents & POLLIN)
+    if (polled > 0 && (ready.revents & POLLIN))
         return true;
     clock_sleep_us(span_us); // a broken monitor: wait out the span rather than spin
     return false;
