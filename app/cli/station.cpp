@@ -467,7 +467,8 @@ void station::settle(port_entry &port, const station_record &record)
 void station::keep(const station_record &record, port_entry *port)
 {
     std::string reason;
-    const bool logged = !config_.log || (held_back_.empty() && config_.log->append(record, &reason));
+    const bool logged =
+        !config_.log || (held_back_.empty() && config_.log->append(record, &reason));
     if (!logged) {
         port->shown.outcome += " (not in the log yet)";
         if (held_back_.empty())

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
-#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -160,10 +160,9 @@ TEST(line, ADeviceThatLeavesBeforeItsJobIsUnpluggedNotFailed)
     bus.add(pell("PX2-FIRST", Mode::Application, kRebootDelayMs), {1, {1}});
     ChildProcess station;
     start_station(station, bus, file, {"--jobs", "1", "--log", log.path()});
-    ASSERT_TRUE(station.wait_for_output("PX2-FIRST: rebooting", kUpgradeTime))
-        << told(station, {});
-    EmulatedDevice &second = bus.add(pell("PX2-PULLED", Mode::Application, kRebootDelayMs),
-                                     {1, {2}});
+    ASSERT_TRUE(station.wait_for_output("PX2-FIRST: rebooting", kUpgradeTime)) << told(station, {});
+    EmulatedDevice &second =
+        bus.add(pell("PX2-PULLED", Mode::Application, kRebootDelayMs), {1, {2}});
     std::this_thread::sleep_for(500ms); // heard of, and waiting for the one job
     second.unplug();
     ASSERT_TRUE(station.wait_for_output("1-2 PX2-PULLED: unplugged", kUpgradeTime))
@@ -175,8 +174,8 @@ TEST(line, ADeviceThatLeavesBeforeItsJobIsUnpluggedNotFailed)
     const hidbus::ExitStatus status = station.stop(SIGTERM, 30s);
     EXPECT_TRUE(status.exited && status.code == 0) << told(station, status);
     const std::vector<QJsonObject> records = records_in(file_text(log.path()));
-    EXPECT_EQ(outcomes_of(records), (std::vector<std::string>{"unplugged", "upgraded",
-                                                              "upgraded"}));
+    EXPECT_EQ(outcomes_of(records),
+              (std::vector<std::string>{"unplugged", "upgraded", "upgraded"}));
     EXPECT_NE(station.out().find("upgraded 2, failed 0, skipped 0, unplugged 1,"),
               std::string::npos)
         << station.out();
@@ -220,8 +219,8 @@ TEST(line, AFlappingCableNeitherCrashesNorFailsNorLeaks)
     const size_t fds_before = open_descriptors(station.pid());
     const long kib_before = resident_kib(station.pid());
 
-    EmulatedDevice &flapping = bus.add(pell("PX2-FLAP", Mode::Application, kRebootDelayMs),
-                                       {1, {2}});
+    EmulatedDevice &flapping =
+        bus.add(pell("PX2-FLAP", Mode::Application, kRebootDelayMs), {1, {2}});
     const auto started = std::chrono::steady_clock::now();
     for (int cycle = 0; cycle < 250; ++cycle) {
         flapping.unplug();
@@ -276,22 +275,19 @@ TEST(line, ARecordTheLogCannotTakeHoldsTheLineAndEndsWithSix)
     ChildProcess station;
     start_station(station, bus, file, {"--log", log.path()});
     ASSERT_TRUE(limit_file_size(station.pid(), 100)) << "a record is longer than 100 bytes";
-    EmulatedDevice &first = bus.add(pell("PX2-FULL", Mode::Application, kRebootDelayMs),
-                                    {1, {1}});
+    EmulatedDevice &first = bus.add(pell("PX2-FULL", Mode::Application, kRebootDelayMs), {1, {1}});
     ASSERT_TRUE(station.wait_for_error("the log cannot take a record", kUpgradeTime))
         << told(station, {});
     EXPECT_TRUE(station.wait_for_output("(not in the log yet)", 5s)) << station.out();
     EXPECT_EQ(file_text(log.path()), "") << "a fragment was left";
 
-    EmulatedDevice &second = bus.add(pell("PX2-HELD", Mode::Application, kRebootDelayMs),
-                                     {1, {2}});
+    EmulatedDevice &second = bus.add(pell("PX2-HELD", Mode::Application, kRebootDelayMs), {1, {2}});
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(second.requests().empty()) << "served while its record could be lost";
 
     ASSERT_TRUE(limit_file_size(station.pid(), RLIM_INFINITY));
     ASSERT_TRUE(station.wait_for_error("the log takes records again", 10s)) << station.err();
-    ASSERT_TRUE(station.wait_for_output("PX2-HELD: upgraded", kUpgradeTime))
-        << told(station, {});
+    ASSERT_TRUE(station.wait_for_output("PX2-HELD: upgraded", kUpgradeTime)) << told(station, {});
     const hidbus::ExitStatus status = station.stop(SIGTERM, 30s);
     EXPECT_TRUE(status.exited && status.code == 6) << told(station, status);
     const std::vector<QJsonObject> records = records_in(file_text(log.path()));
@@ -339,7 +335,8 @@ INSTANTIATE_TEST_SUITE_P(
                                         mkdir(target.path().c_str(), 0700);
                                         return target.path();
                                     }},
-                      LogTargetCase{"Device", [](const TempPath &) { return std::string("/dev/null"); }}),
+                      LogTargetCase{"Device",
+                                    [](const TempPath &) { return std::string("/dev/null"); }}),
     [](const ::testing::TestParamInfo<LogTargetCase> &info) { return info.param.name; });
 
 // Stopped with a device still waiting for a job: it is named on screen, in the log and in the
