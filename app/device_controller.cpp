@@ -53,6 +53,30 @@ int run_image_file(upgrade_job *job, dev_handle *handle, const std::string &path
     return upgrade_run_read(job, handle, image.data(), uint64_t(image.size()));
 }
 
+enum class Candidate { None, InUse, Free };
+
+// The device a search would open (a bootloader before an application, as usb_init), among those
+// whose lock no other program holds; found by the listing alone, without opening any.
+Candidate free_candidate(dev_identity *who)
+{
+    enum { most = 16 };
+    dev_listing listed[most];
+    const int count = dev_list(listed, most);
+    bool any_in_use = false;
+    for (int mode : {DEV_MODE_BOOT, DEV_MODE_APP})
+        for (int i = 0; i < count; ++i) {
+            if (listed[i].mode != mode)
+                continue;
+            if (!claim_location(listed[i].who.location)) {
+                any_in_use = true;
+                continue;
+            }
+            *who = listed[i].who;
+            return Candidate::Free;
+        }
+    return any_in_use ? Candidate::InUse : Candidate::None;
+}
+
 } // namespace
 
 DeviceController::DeviceController(QObject *parent) : QObject(parent)
@@ -75,10 +99,26 @@ void DeviceController::request_tick()
 void DeviceController::tick()
 {
     tick_pending_.store(false);
+    if (handle_ && !claim_device(handle_.get())) {
+        stand_aside();
+        return;
+    }
+    if (handle_ && standing_aside_) // released: whatever the other program did, look afresh
+        handle_.reset();
+    standing_aside_ = false;
     if (handle_)
         keep_alive();
     else
         look_for_device();
+}
+
+// Another program holds the device: the handle stays open but silent (no keep-alive, no read,
+// no drain) until the lock is released.
+void DeviceController::stand_aside()
+{
+    if (!standing_aside_)
+        emit not_connected(DeviceAbsence::InUse);
+    standing_aside_ = true;
 }
 
 // Only the outcome of the exchange matters, not the reply.
@@ -94,7 +134,13 @@ void DeviceController::keep_alive()
 
 void DeviceController::look_for_device()
 {
-    handle_.reset(usb_init());
+    dev_identity who;
+    const Candidate found = free_candidate(&who);
+    if (found == Candidate::InUse) {
+        emit not_connected(DeviceAbsence::InUse);
+        return;
+    }
+    handle_.reset(found == Candidate::Free ? usb_init_identity(&who) : nullptr);
     if (!handle_) {
         emit not_connected(why_not_found());
         return;
@@ -215,9 +261,13 @@ QString device_text_for_title(const char *utf8)
     return QString::fromStdString(safe_text(utf8));
 }
 
+bool claim_location(const char *location)
+{
+    const pid_t holder = dev_lock_holder(location);
+    return holder == 0 || holder == getpid(); // our own upgrade holds it while it follows it
+}
+
 bool claim_device(const dev_handle *device)
 {
-    const pid_t holder = dev_lock_holder(device->who.location);
-    return holder == 0 || holder == getpid(); // our own upgrade holds it while it follows it
-
+    return claim_location(device->who.location);
 }

@@ -98,6 +98,7 @@ class DeviceController : public QObject
 
   private:
     void keep_alive();
+    void stand_aside();
     void look_for_device();
     // Asks an application for its version; false when the exchange failed (device dropped).
     bool read_version(DeviceSeen *seen);
@@ -113,6 +114,8 @@ class DeviceController : public QObject
     const upgrade_job *job_ = nullptr;
     // The permission hint went to standard error; cleared once a device is held.
     bool access_hint_shown_ = false;
+    // Another program held the device at the last tick: nothing was sent to it.
+    bool standing_aside_ = false;
     // A tick is asked for and has not started; set by any thread, cleared by the tick.
     std::atomic<bool> tick_pending_{false};
 };
@@ -129,3 +132,5 @@ QString device_text_for_title(const char *utf8);
 // False when another program (a command line, say) holds the advisory lock of `device`'s USB
 // location: the window then leaves it alone and says "in use". Only looks at the lock.
 bool claim_device(const dev_handle *device);
+// claim_device for the device at USB `location`, before it is opened.
+bool claim_location(const char *location);

@@ -13,7 +13,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 struct dev_lock {
     int fd;
@@ -29,20 +28,24 @@ constexpr useconds_t holder_read_pause_us = 5000;
 // The file may be unlinked by its holder between our open and our lock: open it again.
 constexpr int relock_tries = 5;
 
-// Folders tried in turn: the one the environment names, the system's lock folder (shared by
-// every user), the user's runtime folder, and /tmp last.
-std::vector<std::string> lock_folders()
+bool is_folder(const char *path)
 {
-    std::vector<std::string> folders;
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The one folder every program uses: the one the environment names, else the system's lock
+// folder (shared by every user). The user's runtime folder, then /tmp, only stand in on a
+// system without one: two folders in use would mean two locks for one device.
+std::string lock_folder()
+{
     const char *chosen = getenv("PELL_X2_LOCK_DIR");
     if (chosen && *chosen)
-        folders.push_back(chosen);
-    folders.push_back("/run/lock");
+        return chosen;
+    if (is_folder("/run/lock"))
+        return "/run/lock";
     const char *runtime = getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime)
-        folders.push_back(runtime);
-    folders.push_back("/tmp");
-    return folders;
+    return runtime && *runtime ? runtime : "/tmp";
 }
 
 // "pell-x2-1-4.2.lock": the location's characters that could leave the folder are replaced.
@@ -63,7 +66,12 @@ int open_lock_file(const std::string &path)
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         close(fd);
-        fd = -1;
+        return -1;
+    }
+    // Every user must be able to read who holds it, whatever the creator's umask.
+    if (fd >= 0 && st.st_uid == geteuid() && (st.st_mode & 0444) != 0444 &&
+        fchmod(fd, (st.st_mode & 07777) | 0444) != 0) {
+        // A file we cannot widen still locks; its holder just goes unnamed.
     }
     return fd;
 }
@@ -136,21 +144,15 @@ dev_lock *dev_lock_acquire(const char *location, pid_t *holder)
         *holder = -1;
     if (!location || !*location)
         return nullptr;
-    for (const std::string &folder : lock_folders()) {
-        const std::string path = folder + "/" + lock_name(location);
-        int fd = -1;
-        const lock_try result = try_lock(path, &fd);
-        if (result == LOCK_BUSY) {
-            if (holder)
-                *holder = wait_for_holder(path);
-            return nullptr;
-        }
-        if (result == LOCK_TAKEN) {
-            write_holder(fd);
-            return new dev_lock{fd, path};
-        }
-    }
-    return nullptr;
+    const std::string path = lock_folder() + "/" + lock_name(location);
+    int fd = -1;
+    const lock_try result = try_lock(path, &fd);
+    if (result == LOCK_BUSY && holder)
+        *holder = wait_for_holder(path);
+    if (result != LOCK_TAKEN)
+        return nullptr;
+    write_holder(fd);
+    return new dev_lock{fd, path};
 }
 
 void dev_lock_release(dev_lock *lock)
@@ -167,11 +169,7 @@ pid_t dev_lock_holder(const char *location)
 {
     if (!location || !*location)
         return 0;
-    for (const std::string &folder : lock_folders()) {
-        const pid_t pid = read_holder(folder + "/" + lock_name(location));
-        // A holder that died left its file behind; the lock went with it.
-        if (pid > 0 && (kill(pid, 0) == 0 || errno == EPERM))
-            return pid;
-    }
-    return 0;
+    const pid_t pid = read_holder(lock_folder() + "/" + lock_name(location));
+    // A holder that died left its file behind; the lock went with it.
+    return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM) ? pid : 0;
 }

@@ -1,11 +1,13 @@
 #include "cli_bus.h"
 
+#include "device/device_lock.h"
 #include "device/requests.h"
 #include "support/console.h"
 #include "support/safe_text.h"
 
 #include <cstring>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -23,6 +25,12 @@ bool listing_matches(const dev_listing &listing, const cli_selector &selector)
 }
 
 } // namespace
+
+pid_t other_holder(const dev_listing &listing)
+{
+    const pid_t holder = dev_lock_holder(listing.who.location);
+    return holder == getpid() ? 0 : holder;
+}
 
 bool list_bus(std::vector<bus_device> *devices)
 {
@@ -57,7 +65,10 @@ void ask_versions(std::vector<bus_device> *devices)
     FILE *trace = console();
     std::vector<std::thread> askers;
     for (bus_device &device : *devices)
-        if (device.listing.mode == DEV_MODE_APP && !device.listing.access_denied)
+        device.in_use_by = other_holder(device.listing);
+    for (bus_device &device : *devices)
+        if (device.listing.mode == DEV_MODE_APP && !device.listing.access_denied &&
+            !device.in_use_by)
             askers.emplace_back([&device, trace] {
                 console_scope scope(trace);
                 device.version = read_version(device.listing.who);

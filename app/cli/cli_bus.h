@@ -6,6 +6,7 @@
 #include "device/device.h"
 
 #include <cstdio>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,11 @@ enum { CLI_VERSION_MAX = 32 }; // room for the longest version text the device s
 struct bus_device {
     dev_listing listing;
     std::string version; // empty: not asked, a bootloader, or no answer
+    pid_t in_use_by = 0; // the other process that holds its lock, once looked at; 0: none
 };
 
+// The other process that holds the lock of the device, 0 when none does; only looks.
+pid_t other_holder(const dev_listing &listing);
 // Every Pell x2 on the bus; false when the bus cannot be listed.
 bool list_bus(std::vector<bus_device> *devices);
 // Asks the application behind `handle` (may be null) for its version, then closes the handle;
@@ -26,7 +30,7 @@ std::string version_and_close(dev_handle *handle);
 // device report of the open goes to the calling thread's console.
 std::string read_version(const dev_identity &who);
 // Fills in the version of every listed device in application mode that may be opened, asking
-// them all at once.
+// them all at once; a device whose lock another process holds is only marked, never asked.
 void ask_versions(std::vector<bus_device> *devices);
 
 // "application" or "bootloader".

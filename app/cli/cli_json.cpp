@@ -36,6 +36,8 @@ QJsonObject listed_device(const bus_device &device)
     QJsonObject object = identity_fields(device.listing);
     object["version"] = text_or_null(device.version);
     object["may_open"] = !device.listing.access_denied;
+    object["in_use_by"] = device.in_use_by ? QJsonValue(double(device.in_use_by))
+                                           : QJsonValue(QJsonValue::Null);
     return object;
 }
 

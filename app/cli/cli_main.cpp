@@ -76,6 +76,13 @@ std::vector<std::string> denied_names(const std::vector<bus_device> &devices)
     return names;
 }
 
+std::string access_words(const bus_device &device)
+{
+    if (device.listing.access_denied)
+        return "no permission";
+    return device.in_use_by ? "in use by process " + std::to_string(device.in_use_by) : "ok";
+}
+
 void print_listing(FILE *out, const std::vector<bus_device> &devices)
 {
     fprintf(out, "%-16s %-11s %-20s %-12s %s\n", "LOCATION", "MODE", "SERIAL", "VERSION",
@@ -89,7 +96,7 @@ void print_listing(FILE *out, const std::vector<bus_device> &devices)
                 listing.who.location[0] ? safe_text(listing.who.location).c_str() : "-",
                 mode_name(listing.mode),
                 listing.who.serial[0] ? safe_text(listing.who.serial).c_str() : "-",
-                version.c_str(), listing.access_denied ? "no permission" : "ok");
+                version.c_str(), access_words(device).c_str());
     }
     fflush(out);
 }

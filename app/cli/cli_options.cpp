@@ -22,7 +22,7 @@ const char *const usage_lines =
     "                       [--device LOCATION | --serial SERIAL | --all]\n"
     "       pell-x2-upgrade station FILE [--port LOCATION]... [--serial-prefix P]\n"
     "                       [--expect-version V] [--sha256 HEX] [--log FILE]\n"
-    "                       [--jobs N] [--json]\n";
+    "                       [--jobs N] [--settle SECONDS] [--json]\n";
 
 // What the parser cannot tell from the options alone, kept short: the manual page has the
 // rest. Every line stays within 80 columns.
@@ -75,12 +75,17 @@ struct option_set {
     QCommandLineOption log{"log", "station: append one JSON line per finished device to FILE.",
                            "FILE"};
     QCommandLineOption jobs{"jobs", "station: at most N upgrades at once (default 32).", "N"};
+    QCommandLineOption settle{"settle",
+                              "station: a device back at its port within SECONDS after its job "
+                              "ended, with the same serial, is not upgraded again (default 3).",
+                              "SECONDS"};
 
     // Every option, in the order the help lists them.
     std::vector<const QCommandLineOption *> every() const
     {
         return {&help,   &version, &verbose,        &quiet,  &json, &device, &serial, &all,
-                &wait,   &port,    &serial_prefix, &expect_version, &sha256, &log,   &jobs};
+                &wait,   &port,    &serial_prefix, &expect_version, &sha256, &log,   &jobs,
+                &settle};
     }
 };
 
@@ -193,7 +198,7 @@ QString station_options_refused(const QCommandLineParser &parser, const option_s
                                 const char *command)
 {
     for (const QCommandLineOption *option : {&set.port, &set.serial_prefix, &set.expect_version,
-                                             &set.sha256, &set.log, &set.jobs})
+                                             &set.sha256, &set.log, &set.jobs, &set.settle})
         if (parser.isSet(*option))
             return QString("%1 takes no --%2").arg(command, option->names().constFirst());
     return QString();
@@ -239,6 +244,12 @@ QString read_station_values(const QCommandLineParser &parser, const option_set &
         station->jobs = parser.value(set.jobs).toInt(&number);
         if (!number || station->jobs < 1)
             return "--jobs needs a whole number of 1 or more";
+    }
+    if (parser.isSet(set.settle)) {
+        bool number = false;
+        station->settle_seconds = parser.value(set.settle).toDouble(&number);
+        if (!number || !(station->settle_seconds >= 0) || std::isinf(station->settle_seconds))
+            return "--settle needs a number of seconds";
     }
     return QString();
 }

@@ -24,9 +24,10 @@ struct cli_station_options {
     std::vector<std::string> ports; // --port, any number
     std::string serial_prefix;
     std::string expect_version;
-    std::string sha256; // lower-case
+    std::string sha256; // lower-case, whichever case was given
     std::string log_path;
     int jobs = 32;
+    double settle_seconds = 3; // --settle
 };
 
 struct cli_options {

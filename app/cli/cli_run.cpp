@@ -149,6 +149,7 @@ void upgrade_one(const image_info &image, FILE *trace, job_context context,
         fail_before_upgrade(result, OUTCOME_FAILED, "the device could not be opened");
         return;
     }
+    result->opened = true;
     upgrade_opened(image, trace, context, handle, result);
 }
 

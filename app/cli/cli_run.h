@@ -29,6 +29,7 @@ struct device_result {
     upgrade_stage stage = UPGRADE_STAGE_STARTING;   // how far it got
     std::string reason;                             // on failure: what failed and why
     upgrade_left_in left_in = UPGRADE_LEFT_UNKNOWN; // where the device was left
+    bool opened = false; // the device was opened: anything after that happened to it
 };
 
 // Told of every upgrade's progress, on that upgrade's thread: `index` is the device's place in

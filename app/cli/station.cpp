@@ -1,13 +1,16 @@
 // The station's loop: hot-plug events and finished jobs in, jobs out, one state per port.
 //
 // The hot-plug events say that something changed (and where it went away); the bus listing that
-// follows tells what is there. A port's device belongs to its job while the job runs (its reboots included); after
-// the job it is left alone until the listing no longer shows it, and only then may a device
-// that arrives there start a new job.
+// follows tells what is there. A port's device belongs to its job while the job runs (its
+// reboots included); after the job it is left alone while it stays, and also when it leaves and
+// comes back with the same serial within the settle span (a device that resets itself after
+// its upgrade is not a new plug-in). Records the log cannot take are held back, and no new
+// device is taken, until it takes them again.
 #include "station.h"
 
 #include "cli_bus.h"
 #include "cli_run.h"
+#include "device/device_lock.h"
 #include "device/hotplug.h"
 #include "support/console.h"
 
@@ -29,6 +32,8 @@ namespace
 
 using clock_type = std::chrono::steady_clock;
 constexpr int tick_ms = 200; // redraws while jobs run, when the view asks for them
+constexpr int log_retry_ms = 1000; // a log that refused a record is tried again this often
+const char *const left_before_start = "it left before its upgrade started";
 
 // A pipe whose read end turns readable when a job has news; closed when it goes.
 class wake_pipe
@@ -72,7 +77,7 @@ enum port_state {
     PORT_IDLE,    // nothing there, or nothing the station has taken
     PORT_QUEUED,  // waiting for a free job
     PORT_RUNNING, // its job runs
-    PORT_SERVED,  // its job ended and the device is still there
+    PORT_SERVED,  // its job ended; the device is still there, or may come back as the same
 };
 
 struct station_job;
@@ -83,6 +88,9 @@ struct port_entry {
     dev_listing listing{}; // the device taken, while queued or running
     int told_stage = -1; // the stage the view heard of last
     std::unique_ptr<station_job> job;
+    bool left = false;          // the device left since its job started
+    clock_type::time_point ended; // when its last job ended
+    std::string served_serial;  // the serial of the device that job served
 };
 
 // What a job tells the loop. Guarded by `news_mutex` in the station.
@@ -101,6 +109,7 @@ struct station_job final : upgrade_observer {
     std::atomic<int> stage{UPGRADE_STAGE_STARTING};
     std::atomic<int> percent{0};
     station_record record;
+    bool opened = false; // its device was opened
     std::thread thread;
 
     void on_stage(size_t, upgrade_stage new_stage) override;
@@ -132,6 +141,13 @@ class station
     void stop_taking();
     bool take_news();
     void finish(port_entry &port);
+    void settle(port_entry &port, const station_record &record);
+    void keep(const station_record &record, port_entry *port);
+    void retry_log();
+    void flush_log_at_end();
+    void record_unserved(const std::string &key, station_outcome outcome, const char *reason);
+    bool same_plug_in(const port_entry &port, const dev_listing &listing) const;
+    int wait_ms() const;
     void reconcile();
     void free_departed(const std::map<std::string, dev_listing> &present);
     void queue_arrivals(const std::map<std::string, dev_listing> &present);
@@ -148,6 +164,8 @@ class station
     std::map<std::string, port_entry> ports_;
     std::deque<std::string> queue_;
     bool stopping_ = false;
+    std::deque<station_record> held_back_; // records the log has not taken yet, oldest first
+    clock_type::time_point next_log_try_;
     station_totals totals_;
     clock_type::time_point started_ = clock_type::now();
     std::mutex news_mutex_;
@@ -160,6 +178,19 @@ void station_job::on_stage(size_t, upgrade_stage new_stage)
     owner->tell(key, false);
 }
 
+// The device's version, asked under its lock: another program's upgrade is never disturbed
+// (the upgrade that follows then tells who holds it). Empty when not asked or not answered.
+std::string version_under_lock(const dev_listing &listing)
+{
+    pid_t holder = -1;
+    dev_lock *lock = dev_lock_acquire(listing.who.location, &holder);
+    if (!lock && holder >= 0)
+        return std::string();
+    const std::string version = read_version(listing.who);
+    dev_lock_release(lock);
+    return version;
+}
+
 // A device that runs the expected version already is skipped: no reboot, no write.
 bool runs_expected_version(const station_job &job, const station_config &config,
                            station_record *record)
@@ -168,7 +199,7 @@ bool runs_expected_version(const station_job &job, const station_config &config,
     const bool askable = job.listing.mode == DEV_MODE_APP && !job.listing.access_denied;
     if (expected.empty() || !askable)
         return false;
-    record->version_before = read_version(job.listing.who);
+    record->version_before = version_under_lock(job.listing);
     if (record->version_before != expected)
         return false;
     record->version_after = expected;
@@ -204,6 +235,7 @@ void upgrade_device(station_job *job, const station_config &config)
     device_result result;
     result.listing = job->listing;
     run_upgrade_one(*config.image, config.trace, job, 0, config.abort, &result);
+    job->opened = result.opened;
     take_result(result, &job->record);
     check_version_after(config.expect_version, &job->record);
 }
@@ -217,7 +249,8 @@ void run_job(station_job *job, const station_config *config)
     record.location = job->listing.who.location;
     record.serial = job->listing.who.serial;
     record.image_sha256 = config->image->sha256;
-    if (!runs_expected_version(*job, *config, &record))
+    job->opened = runs_expected_version(*job, *config, &record);
+    if (!job->opened)
         upgrade_device(job, *config);
     const std::chrono::duration<double> spent = clock_type::now() - start;
     record.seconds = spent.count();
@@ -228,7 +261,7 @@ void run_job(station_job *job, const station_config *config)
 std::string outcome_words(const station_record &record)
 {
     std::string words = station_outcome_name(record.outcome);
-    if (record.outcome == STATION_UPGRADED)
+    if (record.outcome == STATION_UPGRADED || record.reason.empty())
         return words + (record.version_after.empty() ? "" : " " + record.version_after);
     return words + ": " + record.reason;
 }
@@ -287,8 +320,7 @@ void station::wait_for_news(int stop_fd, int monitor_fd)
 {
     struct pollfd fds[3] = {{monitor_fd, POLLIN, 0}, {wake_.fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
     const nfds_t count = stopping_ ? 2 : 3;
-    const int timeout = running() > 0 && view_->wants_ticks() ? tick_ms : -1;
-    if (poll(fds, count, timeout) < 0 && errno != EINTR)
+    if (poll(fds, count, wait_ms()) < 0 && errno != EINTR)
         return;
     if (!stopping_ && (fds[2].revents & POLLIN)) {
         wake_pipe::drain_fd(stop_fd);
@@ -296,13 +328,44 @@ void station::wait_for_news(int stop_fd, int monitor_fd)
     }
 }
 
+// How long the loop may sleep without news: redraws while jobs run, log retries while held back.
+int station::wait_ms() const
+{
+    int timeout = running() > 0 && view_->wants_ticks() ? tick_ms : -1;
+    if (!held_back_.empty())
+        timeout = timeout < 0 ? log_retry_ms : std::min(timeout, log_retry_ms);
+    return timeout;
+}
+
 void station::stop_taking()
 {
     stopping_ = true;
-    for (const std::string &key : queue_)
-        ports_[key].state = PORT_IDLE;
-    queue_.clear();
     view_->on_stopping(running());
+    for (const std::string &key : queue_)
+        record_unserved(key, STATION_NOT_SERVED, "the station stopped before its turn");
+    queue_.clear();
+}
+
+// A device that waited for a job and got none is named: a record, a line, a count.
+void station::record_unserved(const std::string &key, station_outcome outcome,
+                              const char *reason)
+{
+    port_entry &port = ports_[key];
+    station_record record;
+    record.time = station_time_now();
+    record.location = key;
+    record.serial = port.listing.who.serial;
+    record.image_sha256 = config_.image->sha256;
+    record.outcome = outcome;
+    record.reason = reason;
+    port.state = PORT_IDLE;
+    port.shown = station_port{};
+    port.shown.location = key;
+    port.shown.serial = record.serial;
+    port.shown.outcome = outcome_words(record);
+    totals_.not_served += outcome == STATION_NOT_SERVED ? 1 : 0;
+    totals_.unplugged += outcome == STATION_UNPLUGGED ? 1 : 0;
+    keep(record, &port);
 }
 
 // Reads every waiting event; true when any came.
@@ -313,11 +376,9 @@ bool station::take_events(hotplug_monitor *monitor)
     while (hotplug_read(monitor, &event) == 1) {
         any = true;
         const auto found = ports_.find(event.location);
-        // A served device that leaves frees its port even when it is back by the next listing:
-        // it was plugged in again. Its job's own reboots ended seconds before the job did, so
-        // no departure of theirs can come this late.
-        if (!event.added && found != ports_.end() && found->second.state == PORT_SERVED)
-            found->second.state = PORT_IDLE;
+        // Marked even when it is back by the next listing: it may have been plugged in again.
+        if (!event.added && found != ports_.end())
+            found->second.left = true;
     }
     return any;
 }
@@ -351,23 +412,95 @@ bool station::take_news()
     return any_finished;
 }
 
-// The record goes to the log before the view shows the device as done.
+// The device at `location` is on the bus with `serial`.
+bool still_listed(const std::string &location, const std::string &serial)
+{
+    std::vector<bus_device> listed;
+    if (!list_bus(&listed))
+        return true;
+    return std::any_of(listed.begin(), listed.end(), [&](const bus_device &device) {
+        return location == device.listing.who.location && serial == device.listing.who.serial;
+    });
+}
+
+// A job that failed before it opened its device, whose device left meanwhile, did nothing to
+// it: the device was unplugged, not failed. Its departure may not have been heard of yet.
+bool left_unopened(const station_job &job, bool left, const station_record &record)
+{
+    if (record.outcome != STATION_FAILED || job.opened)
+        return false;
+    return left || !still_listed(record.location, record.serial);
+}
+
 void station::finish(port_entry &port)
 {
     port.job->thread.join();
-    const station_record record = port.job->record;
+    station_record record = port.job->record;
+    if (left_unopened(*port.job, port.left, record)) {
+        record.outcome = STATION_UNPLUGGED;
+        record.reason = left_before_start;
+    }
     port.job.reset();
-    port.state = PORT_SERVED; // until it is unplugged
+    settle(port, record);
     port.shown.running = false;
     port.shown.stage = record.stage;
     port.shown.outcome = outcome_words(record);
     totals_.upgraded += record.outcome == STATION_UPGRADED ? 1 : 0;
     totals_.failed += record.outcome == STATION_FAILED ? 1 : 0;
     totals_.skipped += record.outcome == STATION_SKIPPED ? 1 : 0;
+    totals_.unplugged += record.outcome == STATION_UNPLUGGED ? 1 : 0;
+    keep(record, &port);
+}
+
+// A served device's port stays taken while it is there or may come back as the same plug-in; an
+// unplugged one's is free at once, so that the device is served when it is plugged in again.
+void station::settle(port_entry &port, const station_record &record)
+{
+    port.state = record.outcome == STATION_UNPLUGGED ? PORT_IDLE : PORT_SERVED;
+    port.ended = clock_type::now();
+    port.served_serial = port.listing.who.serial;
+    port.left = false;
+}
+
+// The record goes to the log before the view shows the device as done; one the log refuses is
+// held back, after any held back already, so the log keeps the order of the ends.
+void station::keep(const station_record &record, port_entry *port)
+{
     std::string reason;
-    if (config_.log && !config_.log->append(record, &reason))
-        view_->on_log_error(reason);
-    view_->on_finished(port.shown, record);
+    const bool logged =
+        !config_.log || (held_back_.empty() && config_.log->append(record, &reason));
+    if (!logged) {
+        port->shown.outcome += " (not in the log yet)";
+        if (held_back_.empty())
+            view_->on_log_error(reason);
+        held_back_.push_back(record);
+        totals_.log_refused = true;
+        next_log_try_ = clock_type::now() + std::chrono::milliseconds(log_retry_ms);
+    }
+    view_->on_finished(port->shown, record);
+}
+
+// Offers the held-back records to the log again, oldest first, once the retry is due.
+void station::retry_log()
+{
+    if (held_back_.empty() || clock_type::now() < next_log_try_)
+        return;
+    std::string reason;
+    while (!held_back_.empty() && config_.log->append(held_back_.front(), &reason))
+        held_back_.pop_front();
+    next_log_try_ = clock_type::now() + std::chrono::milliseconds(log_retry_ms);
+    if (held_back_.empty())
+        view_->on_log_back();
+}
+
+// A last try at the end; what the log still refuses is named as lost.
+void station::flush_log_at_end()
+{
+    next_log_try_ = clock_type::now();
+    retry_log();
+    if (!held_back_.empty())
+        view_->on_log_error(std::to_string(held_back_.size()) +
+                            " record(s) could not be written and are lost");
 }
 
 // The devices on the bus by location. Without a location, plug-ins cannot be told apart (and a
@@ -381,16 +514,28 @@ std::map<std::string, dev_listing> listed_by_location(const std::vector<bus_devi
     return present;
 }
 
-// Ports whose device is no longer listed are free again (a queued one is dropped).
+// Ports whose device is no longer listed are marked; a queued one left before its job.
 void station::free_departed(const std::map<std::string, dev_listing> &present)
 {
     for (auto &[location, port] : ports_) {
-        const bool gone = present.count(location) == 0;
-        if (gone && port.state == PORT_QUEUED)
+        if (present.count(location) != 0)
+            continue;
+        port.left = true;
+        if (port.state == PORT_QUEUED) {
             queue_.erase(std::find(queue_.begin(), queue_.end(), location));
-        if (gone && (port.state == PORT_SERVED || port.state == PORT_QUEUED))
-            port.state = PORT_IDLE;
+            record_unserved(location, STATION_UNPLUGGED, left_before_start);
+        }
     }
+}
+
+// A served device that is still there, or that came back with the same serial within the
+// settle span after its job ended.
+bool station::same_plug_in(const port_entry &port, const dev_listing &listing) const
+{
+    if (!port.left)
+        return true;
+    const std::chrono::duration<double> since = clock_type::now() - port.ended;
+    return port.served_serial == listing.who.serial && since.count() < config_.settle_seconds;
 }
 
 // Wanted devices at free ports wait for a job.
@@ -400,9 +545,14 @@ void station::queue_arrivals(const std::map<std::string, dev_listing> &present)
         if (!wanted(listing))
             continue;
         port_entry &port = ports_[location];
-        if (port.state != PORT_IDLE)
+        if (port.state == PORT_SERVED && same_plug_in(port, listing)) {
+            port.left = false;
+            continue;
+        }
+        if (port.state == PORT_QUEUED || port.state == PORT_RUNNING)
             continue;
         port.state = PORT_QUEUED;
+        port.left = false;
         port.listing = listing;
         queue_.push_back(location);
     }
@@ -423,6 +573,7 @@ void station::reconcile()
 void station::start(port_entry &port, const std::string &key)
 {
     port.state = PORT_RUNNING;
+    port.left = false;
     port.told_stage = -1;
     port.shown = station_port{};
     port.shown.location = key;
@@ -439,7 +590,8 @@ void station::start(port_entry &port, const std::string &key)
 
 void station::start_queued()
 {
-    while (!queue_.empty() && running() < std::max(1, config_.jobs)) {
+    // A log that refuses records holds the line: no device is served without its record.
+    while (held_back_.empty() && !queue_.empty() && running() < std::max(1, config_.jobs)) {
         const std::string key = queue_.front();
         queue_.pop_front();
         start(ports_[key], key);
@@ -470,9 +622,11 @@ bool station::run(int stop_fd, station_totals *totals, std::string *reason)
         const bool finished = take_news();
         if (changed || finished)
             reconcile();
+        retry_log();
         start_queued();
         refresh();
     }
+    flush_log_at_end();
     *totals = totals_now();
     return true;
 }

@@ -18,6 +18,7 @@ struct station_config {
     std::string serial_prefix;          // only serial numbers that start so; empty: any
     std::string expect_version;         // the version an upgrade must leave; empty: any
     int jobs = 32;                      // upgrades at once, at most
+    double settle_seconds = 3; // a device back at its port this soon after its job is not new
     FILE *trace = nullptr;              // the devices' trace
     station_log *log = nullptr;         // null: no log
     const std::atomic<bool> *abort = nullptr; // raised: running upgrades stop (null: never)
@@ -28,7 +29,10 @@ struct station_totals {
     int upgraded = 0;
     int failed = 0;
     int skipped = 0;
+    int unplugged = 0;  // left before their jobs opened them
+    int not_served = 0; // still waiting when the station stopped
     int in_progress = 0;
+    bool log_refused = false; // the log could not take a record at least once
     double seconds = 0; // since the station started
 };
 
@@ -56,8 +60,10 @@ class station_view
     virtual void on_stage(const station_port &port) = 0;
     // Its job ended as `record` says, and the record is in the log already.
     virtual void on_finished(const station_port &port, const station_record &record) = 0;
-    // The log could not take a record: why.
+    // The log could not take a record: why. No new device is taken until it can.
     virtual void on_log_error(const std::string &reason) = 0;
+    // The log took the held-back records: new devices are taken again.
+    virtual void on_log_back() = 0;
     // The station takes no new device from now on.
     virtual void on_stopping(int running) = 0;
     // Every port and the totals, after each change and, while jobs run, a few times a second

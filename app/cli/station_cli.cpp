@@ -6,6 +6,9 @@
 #include "station_screen.h"
 #include "support/console.h"
 #include "support/log.h"
+#include "support/safe_text.h"
+
+#include <csignal>
 
 namespace
 {
@@ -14,7 +17,7 @@ const char *const program = "pell-x2-upgrade";
 
 void print_message(const cli_io &io, const std::string &message)
 {
-    fprintf(io.err, "%s: %s\n", program, message.c_str());
+    fprintf(io.err, "%s: %s\n", program, safe_text(message).c_str());
     fflush(io.err);
 }
 
@@ -51,6 +54,7 @@ station_config config_of(const cli_options &options, const image_info &image, FI
     config.serial_prefix = options.station.serial_prefix;
     config.expect_version = options.station.expect_version;
     config.jobs = options.station.jobs;
+    config.settle_seconds = options.station.settle_seconds;
     config.trace = trace;
     config.log = log->is_open() ? log : nullptr;
     config.abort = cli_abort_flag();
@@ -62,6 +66,8 @@ station_config config_of(const cli_options &options, const image_info &image, FI
 int run_station(const cli_options &options, const cli_io &io, FILE *trace)
 {
     cli_signals_install();
+    // A log past the file size limit is a log that refuses records, not the station's end.
+    signal(SIGXFSZ, SIG_IGN);
     console_scope scope(trace);
     image_info image;
     if (const int status = load_image(options, io, &image); status != CLI_OK)
@@ -84,5 +90,7 @@ int run_station(const cli_options &options, const cli_io &io, FILE *trace)
         return CLI_NO_DEVICE;
     }
     screen.print_totals(totals);
-    return totals.failed > 0 ? CLI_UPGRADE_FAILED : CLI_OK;
+    if (totals.failed > 0)
+        return CLI_UPGRADE_FAILED;
+    return totals.log_refused ? CLI_OUTPUT_ERROR : CLI_OK;
 }

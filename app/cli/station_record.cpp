@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -52,6 +53,10 @@ const char *station_outcome_name(station_outcome outcome)
         return "failed";
     case STATION_SKIPPED:
         return "skipped";
+    case STATION_UNPLUGGED:
+        return "unplugged";
+    case STATION_NOT_SERVED:
+        return "not served";
     }
     return "failed";
 }
@@ -88,21 +93,48 @@ station_log::~station_log()
         close(fd_);
 }
 
+// Only a regular file can take records that stay: a FIFO would block or hand them to whoever
+// reads, a device would swallow them.
+static bool refuse_unless_regular(const struct stat &st, const std::string &path,
+                                  std::string *reason)
+{
+    if (S_ISREG(st.st_mode))
+        return true;
+    *reason = path + ": not a regular file";
+    return false;
+}
+
 bool station_log::open(const std::string &path, std::string *reason)
 {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ < 0)
+    struct stat st;
+    // Looked at before the open: opening a FIFO or a device may block or have effects.
+    if (stat(path.c_str(), &st) == 0 && !refuse_unless_regular(st, path, reason))
+        return false;
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd < 0) {
         *reason = system_words(path);
-    return fd_ >= 0;
+        return false;
+    }
+    // What the name points to may have changed since the look.
+    if (fstat(fd, &st) != 0 || !refuse_unless_regular(st, path, reason)) {
+        close(fd);
+        return false;
+    }
+    fd_ = fd;
+    return true;
 }
 
 bool station_log::append(const station_record &record, std::string *reason)
 {
     if (fd_ < 0)
         return true;
-    if (!write_whole(fd_, station_record_json(record) + "\n") || fsync(fd_) != 0) {
-        *reason = system_words("the log");
-        return false;
-    }
-    return true;
+    const off_t whole = lseek(fd_, 0, SEEK_END);
+    if (write_whole(fd_, station_record_json(record) + "\n") && fsync(fd_) == 0)
+        return true;
+    *reason = system_words("the log");
+    // No fragment stays for the next record to be glued to.
+    if (whole >= 0 && ftruncate(fd_, whole) != 0)
+        *reason += "; its last line is torn";
+    return false;
 }

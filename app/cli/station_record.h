@@ -10,7 +10,9 @@
 enum station_outcome {
     STATION_UPGRADED,
     STATION_FAILED,
-    STATION_SKIPPED, // it ran the expected version already
+    STATION_SKIPPED,    // it ran the expected version already
+    STATION_UNPLUGGED,  // it left before its job opened it: nothing was done to it
+    STATION_NOT_SERVED, // it still waited for a job when the station stopped
 };
 
 // One finished plug-in.
@@ -27,7 +29,7 @@ struct station_record {
     double seconds = 0;
 };
 
-// "upgraded", "failed" or "skipped".
+// "upgraded", "failed", "skipped", "unplugged" or "not served".
 const char *station_outcome_name(station_outcome outcome);
 // The record as one JSON object on one line, without the line end.
 std::string station_record_json(const station_record &record);
@@ -35,7 +37,8 @@ std::string station_record_json(const station_record &record);
 std::string station_time_now(void);
 
 // The --log file: opened to append, each record written whole by one write and flushed to disk
-// before the call returns, so that a crash loses no finished record and splits none.
+// before the call returns, so that a crash loses no finished record and splits none. A write
+// that fails part-way is cut off again, so the file always ends with a whole line.
 class station_log
 {
   public:
@@ -44,7 +47,8 @@ class station_log
     station_log(const station_log &) = delete;
     station_log &operator=(const station_log &) = delete;
 
-    // Opens (creates) `path` for appending; false with the system's words in `reason`.
+    // Opens (creates) `path` for appending; false with the reason when it cannot, or when it is
+    // not a regular file (a FIFO, a folder, a device). Never blocks.
     bool open(const std::string &path, std::string *reason);
     // Appends the record's line and waits for the disk; false with the reason when it could not.
     bool append(const station_record &record, std::string *reason);

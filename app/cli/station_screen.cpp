@@ -58,12 +58,17 @@ std::string fit_to_width(const std::string &text, int width)
 
 std::string station_totals_line(const station_totals &totals)
 {
-    char text[160];
-    snprintf(text, sizeof text,
-             "upgraded %d, failed %d, skipped %d, in progress %d, %.0f devices per hour",
-             totals.upgraded, totals.failed, totals.skipped, totals.in_progress,
+    std::string line = "upgraded " + std::to_string(totals.upgraded) + ", failed " +
+                       std::to_string(totals.failed) + ", skipped " +
+                       std::to_string(totals.skipped);
+    if (totals.unplugged > 0)
+        line += ", unplugged " + std::to_string(totals.unplugged);
+    if (totals.not_served > 0)
+        line += ", not served " + std::to_string(totals.not_served);
+    char rest[96];
+    snprintf(rest, sizeof rest, ", in progress %d, %.0f devices per hour", totals.in_progress,
              station_per_hour(totals));
-    return text;
+    return line + rest;
 }
 
 std::string station_row(const station_port &port)
@@ -111,7 +116,17 @@ void station_screen::on_finished(const station_port &port, const station_record 
 void station_screen::on_log_error(const std::string &reason)
 {
     erase_rows();
-    fprintf(err_, "pell-x2-upgrade: the log cannot take a record: %s\n", reason.c_str());
+    fprintf(err_,
+            "pell-x2-upgrade: the log cannot take a record: %s; no new device until it does "
+            "(trying again every second)\n",
+            safe_text(reason).c_str());
+    fflush(err_);
+}
+
+void station_screen::on_log_back()
+{
+    erase_rows();
+    fprintf(err_, "pell-x2-upgrade: the log takes records again; new devices are served\n");
     fflush(err_);
 }
 

@@ -25,6 +25,7 @@ class station_screen final : public station_view
     void on_stage(const station_port &port) override;
     void on_finished(const station_port &port, const station_record &record) override;
     void on_log_error(const std::string &reason) override;
+    void on_log_back() override;
     void on_stopping(int running) override;
     void on_refresh(const std::vector<const station_port *> &ports,
                     const station_totals &totals) override;
@@ -43,7 +44,8 @@ class station_screen final : public station_view
     int drawn_rows_ = 0;
 };
 
-// "upgraded 3, failed 1, skipped 0, in progress 2, 412 devices per hour".
+// "upgraded 3, failed 1, skipped 0, in progress 2, 412 devices per hour"; unplugged and not
+// served devices are counted before "in progress" when there are any.
 std::string station_totals_line(const station_totals &totals);
 // One terminal row of a port: location, serial, stage, percent, outcome.
 std::string station_row(const station_port &port);
