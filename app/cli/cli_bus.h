@@ -15,6 +15,7 @@ enum { CLI_VERSION_MAX = 32 }; // room for the longest version text the device s
 struct bus_device {
     dev_listing listing;
     std::string version; // empty: not asked, a bootloader, or no answer
+    dev_error error = dev_error_of(DEV_OK); // why the version could not be told, when asked
 };
 
 // Every Pell x2 on the bus; false when the bus cannot be listed.

@@ -2,6 +2,7 @@
 #include "cli.h"
 #include "cli_bus.h"
 #include "cli_display.h"
+#include "cli_history.h"
 #include "cli_image.h"
 #include "cli_interrupt.h"
 #include "cli_json.h"
@@ -50,6 +51,7 @@ struct program_run {
     trace_sink &trace;
     checked_stream &out;
     int out_fd; // standard output's descriptor under the checked stream, for its terminal size
+    history_writer &history;
     pending_report pending;
 };
 
@@ -233,9 +235,12 @@ int upgrade_chosen(program_run &run, const image_info &image,
         run.pending.display = &display;
     }
     watch.guard(&gate, names);
+    const std::vector<int64_t> rows = cli_history_begin(&run.history, chosen, image);
     display.begin();
-    run_upgrades_into(chosen, image, run.trace.stream(), &display, &gate, &results);
+    run_upgrades_into(chosen, image, run.trace.stream(), &display, &gate, &results,
+                      options.expect_version);
     display.end();
+    cli_history_complete(&run.history, rows, results, image);
     watch.guard(nullptr, {});
     {
         std::lock_guard<std::mutex> lock(run.pending.mutex);
@@ -305,7 +310,10 @@ int run_command(program_run &run)
 {
     // The station heeds its signals itself: the first stops taking devices, the second aborts.
     if (run.options.command == CLI_COMMAND_STATION)
-        return run_station(run.options, run.io, run.trace.stream());
+        return run_station(run.options, run.io, run.trace.stream(), &run.history);
+    if (run.options.command == CLI_COMMAND_HISTORY)
+        return run_history(run.options, run.io,
+                           run.io.out_is_terminal ? cli_terminal_columns(run.out_fd) - 1 : 0);
     signal_watch watch(
         [&run](const std::string &message) {
             run.trace.between_lines([&] { print_message(run.io, message); });
@@ -343,8 +351,13 @@ int cli_main(int argc, char **argv, const cli_io &io)
     // The device trace and the log go to standard error with -v only; standard output belongs
     // to the results.
     trace_sink trace(options.verbosity > 0 ? stderr : nullptr);
-    program_run run{options, checked, trace, out, fileno(io.out), {}};
-    const int status = run_command(run);
+    const bool writes_history =
+        options.command == CLI_COMMAND_UPGRADE || options.command == CLI_COMMAND_STATION;
+    history_writer history(writes_history ? cli_history_path(options) : std::string(),
+                           options.command == CLI_COMMAND_STATION ? "pell-x2-upgrade station"
+                                                                  : program);
+    program_run run{options, checked, trace, out, fileno(io.out), history, {}};
+    const int status = cli_history_status(&history, io.err, run_command(run));
     // A station ends on a signal by design; its status says whether a device failed.
     const bool ended_by_signal = options.command != CLI_COMMAND_STATION && cli_signal_status();
     return checked_status(io, out, ended_by_signal ? cli_signal_status() : status);
