@@ -36,10 +36,13 @@ QJsonValue flash_of(const history_row &row)
                        {"sector_size", number_or_null(row.flash_sector_size)}};
 }
 
-// Device text made safe, then padded to `width` columns and a space.
+// Device text made safe, then cut or padded to `width` columns and a space: a long serial
+// does not push the outcome off the terminal. A cut text ends in "~".
 std::string column(const std::string &text, size_t width)
 {
     std::string shown = text.empty() ? "-" : safe_text(text);
+    if (shown.size() > width)
+        shown = fit_to_width(shown, int(width) - 1) + "~";
     if (shown.size() < width)
         shown.append(width - shown.size(), ' ');
     return shown + " ";
@@ -56,8 +59,8 @@ std::string minute_of(const std::string &iso)
 
 std::string table_header()
 {
-    return column("STARTED (UTC)", 16) + column("LOCATION", 12) + column("SERIAL", 16) +
-           column("FROM", 10) + column("TO", 10) + column("OUTCOME", 11) + "REASON";
+    return column("STARTED (UTC)", 16) + column("LOCATION", 8) + column("SERIAL", 12) +
+           column("FROM", 8) + column("TO", 8) + column("OUTCOME", 11) + "REASON";
 }
 
 void put_line(FILE *out, const std::string &line, int columns)
@@ -133,9 +136,9 @@ int cli_history_status(history_writer *history, FILE *err, int status)
 
 std::string history_table_line(const history_row &row)
 {
-    return column(minute_of(row.started), 16) + column(row.location, 12) +
-           column(row.serial, 16) + column(row.version_before, 10) +
-           column(row.version_after, 10) + column(row.outcome, 11) + safe_text(row.reason);
+    return column(minute_of(row.started), 16) + column(row.location, 8) + column(row.serial, 12) +
+           column(row.version_before, 8) + column(row.version_after, 8) +
+           column(row.outcome, 11) + safe_text(row.reason);
 }
 
 std::string history_json_line(const history_row &row)

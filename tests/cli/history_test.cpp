@@ -355,7 +355,10 @@ TEST_F(HistoryCommandTest, TableOnATerminalIsSafeAndCut)
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find('\x07'), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("PX2\\x1b[2J\\u202e\\xff"), std::string::npos) << run.out;
+    // The serial's escaped text is longer than its column: cut there, so the outcome stays.
+    EXPECT_NE(run.out.find("PX2\\x1b[2J\\~ 1.0\\x1b~ -        failed      the write"),
+              std::string::npos)
+        << run.out;
     size_t start = 0, lines = 0;
     while (start < run.out.size()) {
         const size_t end = run.out.find('\n', start);
