@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +133,18 @@ history_row read_row(sqlite3_stmt *stmt)
 std::string words_of(sqlite3 *db)
 {
     return sqlite3_errmsg(db);
+}
+
+// Why a file that SQLite could not open cannot be: its own words hide the system's, and its
+// last system error is that of a read-only retry.
+std::string cannot_open_words(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        close(fd);
+        return "unable to open database file";
+    }
+    return strerror(errno);
 }
 
 bool is_damage(int code)
@@ -267,6 +280,8 @@ std::unique_ptr<history_store> history_store::open(const std::string &path, int 
     const int code = open_database(path, busy_ms, &db, reason);
     if (code == SQLITE_OK)
         return std::unique_ptr<history_store>(new history_store(db));
+    if ((code & 0xff) == SQLITE_CANTOPEN)
+        *reason = cannot_open_words(path);
     if (!is_damage(code))
         return nullptr;
     const std::string damage = *reason;
