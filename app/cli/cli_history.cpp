@@ -8,8 +8,10 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <cerrno>
 #include <cmath>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace
 {
@@ -66,6 +68,19 @@ std::string table_header()
 void put_line(FILE *out, const std::string &line, int columns)
 {
     fprintf(out, "%s\n", columns > 0 ? fit_to_width(line, columns).c_str() : line.c_str());
+}
+
+// The table (a header, then a line per row) or the JSON Lines.
+int show_rows(const cli_options &options, const cli_io &io, const std::vector<history_row> &rows,
+              int columns)
+{
+    if (!options.json)
+        put_line(io.out, table_header(), columns);
+    for (const history_row &row : rows)
+        put_line(io.out, options.json ? history_json_line(row) : history_table_line(row),
+                 options.json ? 0 : columns);
+    fflush(io.out);
+    return CLI_OK;
 }
 
 } // namespace
@@ -178,6 +193,8 @@ int cli_terminal_columns(int fd)
 int run_history(const cli_options &options, const cli_io &io, int columns)
 {
     const std::string path = history_choose_path(options.history_path);
+    if (!path.empty() && access(path.c_str(), F_OK) != 0 && errno == ENOENT)
+        return show_rows(options, io, {}, columns); // nothing remembered yet: no file made for it
     std::string reason, notice;
     std::unique_ptr<history_store> store =
         path.empty() ? nullptr : history_store::open(path, HISTORY_BUSY_MS, &reason, &notice);
@@ -196,11 +213,5 @@ int run_history(const cli_options &options, const cli_io &io, int columns)
         fflush(io.err);
         return CLI_UPGRADE_FAILED;
     }
-    if (!options.json)
-        put_line(io.out, table_header(), columns);
-    for (const history_row &row : rows)
-        put_line(io.out, options.json ? history_json_line(row) : history_table_line(row),
-                 options.json ? 0 : columns);
-    fflush(io.out);
-    return CLI_OK;
+    return show_rows(options, io, rows, columns);
 }

@@ -42,6 +42,7 @@ struct pending_report {
     upgrade_gate *gate = nullptr;
     const image_info *image = nullptr;
     progress_display *display = nullptr;
+    const std::vector<int64_t> *history_rows = nullptr; // the upgrades' rows in the history
 };
 
 // The state of one run, shared with the signal watcher.
@@ -227,25 +228,26 @@ int upgrade_chosen(program_run &run, const image_info &image,
     std::vector<std::string> names;
     for (const dev_listing &listing : chosen)
         names.push_back(device_description(listing));
+    const std::vector<int64_t> rows = cli_history_begin(&run.history, chosen, image);
     {
         std::lock_guard<std::mutex> lock(run.pending.mutex);
         run.pending.results = &results;
         run.pending.gate = &gate;
         run.pending.image = &image;
         run.pending.display = &display;
+        run.pending.history_rows = &rows;
     }
     watch.guard(&gate, names);
-    const std::vector<int64_t> rows = cli_history_begin(&run.history, chosen, image);
     display.begin();
     run_upgrades_into(chosen, image, run.trace.stream(), &display, &gate, &results,
                       options.expect_version);
     display.end();
-    cli_history_complete(&run.history, rows, results, image);
     watch.guard(nullptr, {});
     {
         std::lock_guard<std::mutex> lock(run.pending.mutex);
         run.pending.results = nullptr;
     }
+    cli_history_complete(&run.history, rows, results, image);
     run.trace.end_line();
     return report_results(options, io, image, results);
 }
@@ -299,7 +301,9 @@ int run_upgrade(program_run &run, signal_watch &watch)
     std::lock_guard<std::mutex> lock(run.pending.mutex);
     if (run.pending.results) {
         run.pending.display->abandon();
-        report_results(run.options, run.io, *run.pending.image, results_so_far(run.pending));
+        const std::vector<device_result> results = results_so_far(run.pending);
+        cli_history_complete(&run.history, *run.pending.history_rows, results, *run.pending.image);
+        report_results(run.options, run.io, *run.pending.image, results);
     }
     if (run.out.finish() == 0)
         fflush(nullptr);

@@ -266,6 +266,18 @@ TEST_F(CliTest, NoHistoryWritesNone)
     EXPECT_NE(access(scratch.path("from-env.sqlite").c_str(), F_OK), 0);
 }
 
+// Asking before anything was remembered shows the header and leaves no file behind.
+TEST_F(CliTest, HistoryOfNothingMakesNoFile)
+{
+    Scratch scratch;
+    const std::string path = scratch.path("none/history.sqlite");
+    const ProgramRun run = run_cli({"history", "--history", path});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("STARTED (UTC)", 0), 0u) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+    EXPECT_NE(access(scratch.path("none").c_str(), F_OK), 0);
+}
+
 struct ExpectCase {
     const char *name;
     const char *running;  // the device's version before
