@@ -263,6 +263,24 @@ std::string folder_of(const std::string &path)
     return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
 }
 
+std::string iso_time(time_t when)
+{
+    struct tm utc;
+    gmtime_r(&when, &utc);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+// A row written whole at its end, whose opening was lost: its start is its length before now.
+void date_start(history_row *row)
+{
+    if (!row->started.empty())
+        return;
+    const time_t now = time(nullptr);
+    row->started = iso_time(row->seconds > 0 ? now - time_t(row->seconds + 0.5) : now);
+}
+
 } // namespace
 
 history_store::~history_store()
@@ -310,9 +328,10 @@ int64_t history_store::begin(const history_row &row, std::string *reason)
 
 bool history_store::complete(const history_row &row, std::string *reason)
 {
+    // A completion that does not know the start keeps the one its row was opened with.
     std::string sql = "UPDATE upgrades SET (";
     sql += columns;
-    sql += ") = (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) WHERE id = ?";
+    sql += ") = (COALESCE(?, started),?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) WHERE id = ?";
     statement stmt(db_, sql);
     if (!stmt.get()) {
         *reason = words_of(db_);
@@ -390,12 +409,7 @@ std::string history_choose_path(const std::string &option)
 
 std::string history_time_now(void)
 {
-    const time_t now = time(nullptr);
-    struct tm utc;
-    gmtime_r(&now, &utc);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+    return iso_time(time(nullptr));
 }
 
 std::string history_host_name(void)
@@ -460,6 +474,7 @@ struct history_writer::state {
                 !start_again(*reason, reason))
                 return false;
             whole = true; // the whole row, into the new file
+            date_start(row);
         }
         return false;
     }
@@ -502,10 +517,10 @@ void history_writer::complete(int64_t id, history_row row)
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->path.empty())
         return;
-    if (row.started.empty())
-        row.started = history_time_now();
     if (row.ended.empty())
         row.ended = history_time_now();
+    if (id < 0)
+        date_start(&row);
     row.program = state_->program;
     row.host = state_->host;
     row.id = id;

@@ -120,6 +120,7 @@ TEST(HistoryWriter, RowIsInterruptedUntilCompleted)
     const int64_t finished = writer.begin(row);
     ASSERT_GT(finished, crashed);
     row.outcome = "upgraded";
+    row.started.clear(); // the end does not know the start: the row keeps it
     row.version_after = "2.0.0";
     row.flash_total = 65536;
     row.seconds = 4.5;
@@ -136,6 +137,7 @@ TEST(HistoryWriter, RowIsInterruptedUntilCompleted)
     EXPECT_EQ(rows[0].flash_total, 65536);
     EXPECT_DOUBLE_EQ(rows[0].seconds, 4.5);
     EXPECT_EQ(rows[0].program, "pell-x2-upgrade");
+    EXPECT_EQ(rows[0].started, "2026-12-17T10:31:00Z");
     EXPECT_FALSE(rows[0].ended.empty());
     EXPECT_EQ(rows[1].outcome, "interrupted");
     EXPECT_EQ(rows[1].ended, "");
