@@ -4,9 +4,11 @@
 #include "device/device_lock.h"
 #include "device/hid_packet.h"
 #include "device/requests.h"
+#include "support/clock.h"
 #include "support/safe_text.h"
 #include "upgrade/image_file.h"
 
+#include <QCryptographicHash>
 #include <QMetaObject>
 
 #include <cstdio>
@@ -43,13 +45,16 @@ DevicePlace place_of(int mode)
 
 // The file read once: the bytes checked are the bytes written, whatever happens to the file
 // during the reboot. A file that cannot be read goes to the procedure's own file checks, which
-// refuse it in their own words before the device is touched.
-int run_image_file(upgrade_job *job, dev_handle *handle, const std::string &path)
+// refuse it in their own words before the device is touched. `sha256` gets the bytes' digest.
+int run_image_file(upgrade_job *job, dev_handle *handle, const std::string &path,
+                   std::string *sha256)
 {
     std::vector<uint8_t> image;
     char reason[512];
     if (upgrade_read_image(path.c_str(), &image, reason, sizeof reason) < 0)
         return upgrade_run(job, handle, path.c_str());
+    const QByteArrayView bytes(image.data(), qsizetype(image.size()));
+    *sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
     return upgrade_run_read(job, handle, image.data(), uint64_t(image.size()));
 }
 
@@ -79,7 +84,8 @@ Candidate free_candidate(dev_identity *who)
 
 } // namespace
 
-DeviceController::DeviceController(QObject *parent) : QObject(parent)
+DeviceController::DeviceController(QObject *parent)
+    : QObject(parent), history_(history_choose_path(std::string()), "pell-x2-upgrader")
 {
     qRegisterMetaType<DeviceAbsence>();
     qRegisterMetaType<DeviceSeen>();
@@ -156,12 +162,14 @@ void DeviceController::look_for_device()
         emit not_connected(DeviceAbsence::Unanswered);
         return;
     }
+    seen.last_upgrade = last_upgrade_line();
     emit connected(seen);
 }
 
 bool DeviceController::read_version(DeviceSeen *seen)
 {
     seen->mode = handle_->mode;
+    held_version_.clear();
     if (handle_->mode == DEV_MODE_BOOT)
         return true;
     uint8_t buf[CMD_BUF_SIZE];
@@ -178,6 +186,7 @@ bool DeviceController::read_version(DeviceSeen *seen)
     }
     seen->has_version = true;
     seen->version = device_text_for_title(text);
+    held_version_ = text;
     return true;
 }
 
@@ -218,15 +227,26 @@ void DeviceController::upgrade(const QString &path)
     upgrade_job_init(&job, this, update_progress_bar);
     job.on_stage = report_stage;
     job.observer = this;
+    job.device = who;
     job_ = &job;
     const std::string file = path.toStdString();
+    const int64_t started_us = clock_now_us();
+    std::string sha256;
+    // A crash from here on leaves the row "interrupted".
+    const int64_t row = history_.begin(history_row_of(job, file));
     // The job takes the handle over for good and closes it, whatever the result.
-    outcome.result = run_image_file(&job, handle_.release(), file);
+    outcome.result = run_image_file(&job, handle_.release(), file, &sha256);
     job_ = nullptr;
     outcome.error = job.error;
     outcome.stage = job.stage;
     outcome.reason = QString::fromUtf8(job.reason);
+    const std::string before = held_version_;
     find_after_upgrade(who, &outcome);
+    history_row done = history_row_of(job, file);
+    done.version_before = before;
+    done.image_sha256 = sha256;
+    done.seconds = double(clock_now_us() - started_us) / 1e6;
+    keep_upgrade_row(row, outcome, done);
     emit finished(outcome);
 }
 
@@ -242,6 +262,72 @@ void DeviceController::find_after_upgrade(const dev_identity &who, UpgradeOutcom
         return;
     }
     outcome->found = read_version(&outcome->device);
+}
+
+QString DeviceController::last_upgrade_line()
+{
+    history_row row;
+    if (!history_.last_upgrade(handle_->who.serial, handle_->who.location, &row))
+        return QString();
+    return last_upgrade_text(row);
+}
+
+history_row DeviceController::history_row_of(const upgrade_job &job, const std::string &path) const
+{
+    history_row row;
+    row.location = job.device.location;
+    row.serial = job.device.serial;
+    row.version_before = held_version_;
+    row.image_path = path;
+    row.image_size = job.image_size > 0 ? int64_t(job.image_size) : -1;
+    row.stage = upgrade_stage_name(job.stage);
+    const char *error = upgrade_failure_name(job.error, job.cause);
+    row.error = error ? error : "";
+    row.reason = job.reason;
+    if (job.flash.known) {
+        row.flash_total = job.flash.total;
+        row.flash_app = job.flash.app;
+        row.flash_page_size = job.flash.page_size;
+        row.flash_sector_size = job.flash.sector_size;
+    }
+    return row;
+}
+
+void DeviceController::keep_upgrade_row(int64_t id, const UpgradeOutcome &outcome, history_row row)
+{
+    row.version_after = outcome.found ? held_version_ : std::string();
+    row.outcome = outcome.result >= 0 ? "upgraded" : "failed";
+    row.left_in = outcome.left == DevicePlace::Application   ? "application"
+                  : outcome.left == DevicePlace::Bootloader ? "bootloader"
+                                                            : "unknown";
+    history_.complete(id, row);
+    report_history_fault();
+}
+
+// Said once on standard error, as the window's other diagnostics; the upgrade is not changed.
+void DeviceController::report_history_fault()
+{
+    const std::string notice = history_.take_notice();
+    if (!notice.empty())
+        std::fprintf(stderr, "pell-x2-upgrader: the upgrade history %s\n", safe_text(notice).c_str());
+    const std::string fault = history_.take_fault();
+    if (!fault.empty())
+        std::fprintf(stderr, "pell-x2-upgrader: the upgrade history could not keep this upgrade: %s\n",
+                     safe_text(fault).c_str());
+}
+
+QString last_upgrade_text(const history_row &row)
+{
+    // "2026-12-17T10:31:02Z" to the minute, as the window says it.
+    QString when = QString::fromStdString(row.started.substr(0, 16));
+    if (when.size() > 10)
+        when[10] = ' ';
+    const auto shown = [](const std::string &text) {
+        return text.empty() ? QStringLiteral("an unknown version")
+                            : QString::fromStdString(safe_text(text));
+    };
+    return QStringLiteral("Last upgraded %1 from %2 to %3")
+        .arg(when, shown(row.version_before), shown(row.version_after));
 }
 
 void update_progress_bar(int percent, void *context)

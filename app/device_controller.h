@@ -4,6 +4,7 @@
 #pragma once
 
 #include "device/device.h"
+#include "upgrade/history.h"
 #include "upgrade/upgrade.h"
 
 #include <QMetaType>
@@ -33,6 +34,7 @@ struct DeviceSeen {
     int mode = DEV_MODE_APP;  // DEV_MODE_APP or DEV_MODE_BOOT
     bool has_version = false; // an application that told its version
     QString version;          // that version, ready for the title
+    QString last_upgrade;     // "Last upgraded ... from 1.0.0 to 2.0.0"; empty: none known
 };
 
 // The end of an upgrade and of the search for the device that follows it.
@@ -105,6 +107,14 @@ class DeviceController : public QObject
     DeviceAbsence why_not_found();
     // After an upgrade: the same device again, and where it was left.
     void find_after_upgrade(const dev_identity &who, UpgradeOutcome *outcome);
+    // Completes the upgrade's row `id` with how it ended, and says what kept it, if anything.
+    void keep_upgrade_row(int64_t id, const UpgradeOutcome &outcome, history_row row);
+    // Says once what became of the history, when something did.
+    void report_history_fault();
+    // The held device's last upgrade from the history, for the window's second line.
+    QString last_upgrade_line();
+    // The history's row of the upgrade in `job`, as far as it went.
+    history_row history_row_of(const upgrade_job &job, const std::string &path) const;
 
     friend void update_progress_bar(int percent, void *context);
     friend void report_stage(upgrade_job *job, upgrade_stage stage);
@@ -118,7 +128,14 @@ class DeviceController : public QObject
     bool standing_aside_ = false;
     // A tick is asked for and has not started; set by any thread, cleared by the tick.
     std::atomic<bool> tick_pending_{false};
+    // The upgrade history; used on this thread only, opened there on first use.
+    history_writer history_;
+    // The held application's version as it told it; empty: unknown.
+    std::string held_version_;
 };
+
+// "Last upgraded 2026-12-17 10:31 from 1.0.0 to 2.0.0" of a history row, device text made safe.
+QString last_upgrade_text(const history_row &row);
 
 // Progress callback of the upgrade; `context` is the controller, which passes it on by signal.
 void update_progress_bar(int percent, void *context);

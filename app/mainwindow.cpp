@@ -226,7 +226,7 @@ void MainWindow::show_connected(const DeviceSeen &seen)
     device_held = true;
     failure_shown = false;
     status_label->setText("Connected");
-    show_detail(QString());
+    show_detail(seen.last_upgrade);
     version(seen);
     if (download_ready() >= 0)
         upgrade_button->setEnabled(true);

@@ -38,8 +38,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PELL_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PELL_PROJECT_URL}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The dependencies are the libraries that the binaries link, as dpkg-shlibdeps finds them.
+# The dependencies are the libraries that the binaries link, as dpkg-shlibdeps finds them
+# (libsqlite3-0 for the upgrade history among them); named here as well, so that a build whose
+# dpkg-shlibdeps misses it still says so.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS "libsqlite3-0")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # The extended descriptions, wrapped for an 80-column terminal; an empty line parts paragraphs.
@@ -71,7 +74,7 @@ string(CONCAT CPACK_DEBIAN_GUI_DESCRIPTION
     "\n"
     "The udev rule that gives access to the remote comes with pell-x2-upgrade.")
 # The rule lives in the command line's package; the window needs it as it is.
-set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "${PELL_CLI_PACKAGE} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "${PELL_CLI_PACKAGE} (= ${PROJECT_VERSION}), libsqlite3-0")
 
 # Reproducible packages: CPack stamps its archives with SOURCE_DATE_EPOCH from its own
 # environment, which this file, read by the cpack process, sets to the build's moment; the

@@ -44,3 +44,30 @@ dev_error_words dev_error_describe(dev_error error)
     snprintf(words.text, sizeof words.text, "%s", fixed ? fixed : "unknown error");
     return words;
 }
+
+const char *dev_error_name(dev_error_code code)
+{
+    switch (code) {
+    case DEV_OK:
+        return "ok";
+    case DEV_ERR_TIMEOUT:
+        return "timeout";
+    case DEV_ERR_DISCONNECTED:
+        return "disconnected";
+    case DEV_ERR_MALFORMED:
+        return "malformed";
+    case DEV_ERR_REFUSED:
+        return "refused";
+    case DEV_ERR_NOT_FOUND:
+        return "not_found";
+    case DEV_ERR_AMBIGUOUS:
+        return "ambiguous";
+    case DEV_ERR_NO_PERMISSION:
+        return "no_permission";
+    case DEV_ERR_IN_USE:
+        return "in_use";
+    case DEV_ERR_NO_MEMORY:
+        return "no_memory";
+    }
+    return "unknown";
+}

@@ -38,5 +38,7 @@ inline bool dev_failed(dev_error error)
 {
     return error.code != DEV_OK;
 }
+// The code's stable name for scripts and records: "timeout", "refused", ...; "ok" for DEV_OK.
+const char *dev_error_name(dev_error_code code);
 // "no reply within 10 s", "refused with status -3", ...; "no error" for DEV_OK.
 dev_error_words dev_error_describe(dev_error error);

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libhidapi-dev libudev-dev libgtest-dev
-          libbenchmark-dev umockdev libumockdev-dev)
+          libbenchmark-dev umockdev libumockdev-dev libsqlite3-dev)
 for extra in "$@"; do
   case "$extra" in
     --gui-run) packages+=(xvfb xauth) ;;

@@ -80,6 +80,8 @@ void fail(upgrade_job *job, upgrade_error error, const char *format, ...)
 void fail_step(upgrade_job *job, upgrade_error error, const char *step, dev_error cause)
 {
     const char *verb = cause.code == DEV_ERR_TIMEOUT ? "was not answered" : "failed";
+    if (job->error == UPGRADE_OK)
+        job->cause = cause;
     fail(job, error, "%s %s: %s", step, verb, dev_error_describe(cause).text);
 }
 
@@ -267,6 +269,8 @@ int query_geometry(upgrade_job *job, dev_handle *handle, flash_geometry *geometr
         return -1;
     }
     trace_geometry(geometry);
+    job->flash = upgrade_flash{true, geometry->total, geometry->app, geometry->page_size,
+                               geometry->sector_size};
     return 0;
 }
 

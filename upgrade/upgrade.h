@@ -41,6 +41,7 @@ enum upgrade_error {
     UPGRADE_ERR_APPLICATION_LOST, // the new application did not come up in time
     UPGRADE_ERR_DONE,             // the application did not accept the done request
     UPGRADE_ERR_ABORTED,          // asked to stop; the device waits in its bootloader
+    UPGRADE_ERR_WRONG_VERSION,    // the new application reports another version than expected
 };
 
 // Where an upgrade left the device.
@@ -48,6 +49,15 @@ enum upgrade_left_in {
     UPGRADE_LEFT_UNKNOWN = 0, // not seen since it rebooted, or gone
     UPGRADE_LEFT_APPLICATION, // running its application (the new one after a success)
     UPGRADE_LEFT_BOOTLOADER,  // waiting in its bootloader
+};
+
+// The flash geometry as the bootloader told it, once it was read.
+struct upgrade_flash {
+    bool known;
+    uint32_t total;     // bytes of flash
+    uint32_t app;       // bytes of the application area
+    uint32_t page_size; // bytes per page
+    uint32_t sector_size;
 };
 
 struct upgrade_job;
@@ -67,6 +77,8 @@ struct upgrade_job {
     upgrade_stage stage;
     upgrade_error error;
     char reason[256];    // what failed and why, in words; empty after a success
+    dev_error cause;     // the device's error beneath `error`, DEV_OK when there is none
+    upgrade_flash flash; // the geometry, when the bootloader was asked for it
     uint64_t image_size; // bytes in the image, once known
     upgrade_left_in left_in; // where the device was left (or is, while the upgrade runs)
     // Set by another thread or a signal handler to stop before the next flash write or the
@@ -91,6 +103,11 @@ int upgrade_run_read(upgrade_job *job, dev_handle *handle, const uint8_t *image,
 int upgrade_check_file(const char *path, uint64_t *size, char *reason, size_t reason_size);
 // "rebooting", "checking", "writing", "verifying", "restarting" and so on.
 const char *upgrade_stage_name(upgrade_stage stage);
+// The error's stable name for scripts and records: "image_too_large", "aborted"; "ok" for none.
+const char *upgrade_error_name(upgrade_error error);
+// The most telling stable name of a failure: the device's error beneath it when there is one
+// ("timeout"), else the upgrade's own ("image_too_large"); null after a success.
+const char *upgrade_failure_name(upgrade_error error, dev_error cause);
 // "application", "bootloader" or "unknown".
 const char *upgrade_left_in_name(upgrade_left_in where);
 

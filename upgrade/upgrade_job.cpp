@@ -69,3 +69,53 @@ const char *upgrade_stage_name(upgrade_stage stage)
     return "unknown";
 }
 
+
+const char *upgrade_error_name(upgrade_error error)
+{
+    switch (error) {
+    case UPGRADE_OK:
+        return "ok";
+    case UPGRADE_ERR_NO_DEVICE:
+        return "no_device";
+    case UPGRADE_ERR_REBOOT:
+        return "reboot_failed";
+    case UPGRADE_ERR_BOOTLOADER_LOST:
+        return "bootloader_lost";
+    case UPGRADE_ERR_NOT_FOLLOWED:
+        return "not_followed";
+    case UPGRADE_ERR_NO_FILE:
+        return "no_file";
+    case UPGRADE_ERR_FILE:
+        return "file_unreadable";
+    case UPGRADE_ERR_EMPTY_IMAGE:
+        return "empty_image";
+    case UPGRADE_ERR_NO_GEOMETRY:
+        return "no_geometry";
+    case UPGRADE_ERR_IMAGE_TOO_LARGE:
+        return "image_too_large";
+    case UPGRADE_ERR_IMAGE_NOT_PAGED:
+        return "image_not_paged";
+    case UPGRADE_ERR_PAGE_TOO_LARGE:
+        return "page_too_large";
+    case UPGRADE_ERR_WRITE:
+        return "write_failed";
+    case UPGRADE_ERR_VERIFY:
+        return "verify_failed";
+    case UPGRADE_ERR_APPLICATION_LOST:
+        return "application_lost";
+    case UPGRADE_ERR_DONE:
+        return "done_failed";
+    case UPGRADE_ERR_ABORTED:
+        return "aborted";
+    case UPGRADE_ERR_WRONG_VERSION:
+        return "wrong_version";
+    }
+    return "unknown";
+}
+
+const char *upgrade_failure_name(upgrade_error error, dev_error cause)
+{
+    if (dev_failed(cause))
+        return dev_error_name(cause.code);
+    return error == UPGRADE_OK ? nullptr : upgrade_error_name(error);
+}

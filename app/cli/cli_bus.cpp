@@ -59,6 +59,24 @@ std::string read_version(const dev_identity &who)
     return version_and_close(dev_open_identity(&PELL_APP_ID, &who, nullptr));
 }
 
+// Asks one device for its version, keeping why it could not tell.
+static void ask_version(bus_device *device)
+{
+    dev_error error = dev_error_of(DEV_OK);
+    dev_handle *handle = dev_open_identity(&PELL_APP_ID, &device->listing.who, &error);
+    if (!handle) {
+        device->error = dev_failed(error) ? error : dev_error_of(DEV_ERR_NOT_FOUND);
+        return;
+    }
+    char text[CLI_VERSION_MAX];
+    if (device_version(handle, text, sizeof text) >= 0)
+        device->version = text;
+    else // a reply without a version leaves no error on the handle
+        device->error = dev_failed(handle->last_error) ? handle->last_error
+                                                        : dev_error_of(DEV_ERR_MALFORMED);
+    handle->close(handle);
+}
+
 void ask_versions(std::vector<bus_device> *devices)
 {
     // All at once: a device that never answers costs one time-out, not one each.
@@ -71,7 +89,7 @@ void ask_versions(std::vector<bus_device> *devices)
             !device.in_use_by)
             askers.emplace_back([&device, trace] {
                 console_scope scope(trace);
-                device.version = read_version(device.listing.who);
+                ask_version(&device);
             });
     for (std::thread &asker : askers)
         asker.join();

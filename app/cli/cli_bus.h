@@ -17,6 +17,7 @@ struct bus_device {
     dev_listing listing;
     std::string version; // empty: not asked, a bootloader, or no answer
     pid_t in_use_by = 0; // the other process that holds its lock, once looked at; 0: none
+    dev_error error = dev_error_of(DEV_OK); // why the version could not be told, when asked
 };
 
 // The other process that holds the lock of the device, 0 when none does; only looks.

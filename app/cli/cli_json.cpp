@@ -38,6 +38,10 @@ QJsonObject listed_device(const bus_device &device)
     object["may_open"] = !device.listing.access_denied;
     object["in_use_by"] = device.in_use_by ? QJsonValue(double(device.in_use_by))
                                            : QJsonValue(QJsonValue::Null);
+    const dev_error_code error =
+        device.listing.access_denied ? DEV_ERR_NO_PERMISSION : device.error.code;
+    object["error"] = error == DEV_OK ? QJsonValue(QJsonValue::Null)
+                                      : QJsonValue(dev_error_name(error));
     return object;
 }
 
@@ -72,6 +76,8 @@ QJsonObject upgraded_device(const device_result &result, const image_info &image
     object["left_in"] = upgrade_left_in_name(result.left_in);
     if (result.outcome != OUTCOME_UPGRADED)
         object["reason"] = text(result.reason);
+    const char *error = result_error_name(result);
+    object["error"] = error ? QJsonValue(error) : QJsonValue(QJsonValue::Null);
     return object;
 }
 

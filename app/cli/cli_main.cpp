@@ -2,6 +2,7 @@
 #include "cli.h"
 #include "cli_bus.h"
 #include "cli_display.h"
+#include "cli_history.h"
 #include "cli_image.h"
 #include "cli_interrupt.h"
 #include "cli_json.h"
@@ -41,6 +42,7 @@ struct pending_report {
     upgrade_gate *gate = nullptr;
     const image_info *image = nullptr;
     progress_display *display = nullptr;
+    const std::vector<int64_t> *history_rows = nullptr; // the upgrades' rows in the history
 };
 
 // The state of one run, shared with the signal watcher.
@@ -50,6 +52,7 @@ struct program_run {
     trace_sink &trace;
     checked_stream &out;
     int out_fd; // standard output's descriptor under the checked stream, for its terminal size
+    history_writer &history;
     pending_report pending;
 };
 
@@ -232,22 +235,26 @@ int upgrade_chosen(program_run &run, const image_info &image,
     std::vector<std::string> names;
     for (const dev_listing &listing : chosen)
         names.push_back(device_description(listing));
+    const std::vector<int64_t> rows = cli_history_begin(&run.history, chosen, image);
     {
         std::lock_guard<std::mutex> lock(run.pending.mutex);
         run.pending.results = &results;
         run.pending.gate = &gate;
         run.pending.image = &image;
         run.pending.display = &display;
+        run.pending.history_rows = &rows;
     }
     watch.guard(&gate, names);
     display.begin();
-    run_upgrades_into(chosen, image, run.trace.stream(), &display, &gate, &results);
+    run_upgrades_into(chosen, image, run.trace.stream(), &display, &gate, &results,
+                      options.expect_version);
     display.end();
     watch.guard(nullptr, {});
     {
         std::lock_guard<std::mutex> lock(run.pending.mutex);
         run.pending.results = nullptr;
     }
+    cli_history_complete(&run.history, rows, results, image);
     run.trace.end_line();
     return report_results(options, io, image, results);
 }
@@ -301,7 +308,9 @@ int run_upgrade(program_run &run, signal_watch &watch)
     std::lock_guard<std::mutex> lock(run.pending.mutex);
     if (run.pending.results) {
         run.pending.display->abandon();
-        report_results(run.options, run.io, *run.pending.image, results_so_far(run.pending));
+        const std::vector<device_result> results = results_so_far(run.pending);
+        cli_history_complete(&run.history, *run.pending.history_rows, results, *run.pending.image);
+        report_results(run.options, run.io, *run.pending.image, results);
     }
     if (run.out.finish() == 0)
         fflush(nullptr);
@@ -312,7 +321,10 @@ int run_command(program_run &run)
 {
     // The station heeds its signals itself: the first stops taking devices, the second aborts.
     if (run.options.command == CLI_COMMAND_STATION)
-        return run_station(run.options, run.io, run.trace.stream());
+        return run_station(run.options, run.io, run.trace.stream(), &run.history);
+    if (run.options.command == CLI_COMMAND_HISTORY)
+        return run_history(run.options, run.io,
+                           run.io.out_is_terminal ? cli_terminal_columns(run.out_fd) - 1 : 0);
     signal_watch watch(
         [&run](const std::string &message) {
             run.trace.between_lines([&] { print_message(run.io, message); });
@@ -350,8 +362,13 @@ int cli_main(int argc, char **argv, const cli_io &io)
     // The device trace and the log go to standard error with -v only; standard output belongs
     // to the results.
     trace_sink trace(options.verbosity > 0 ? stderr : nullptr);
-    program_run run{options, checked, trace, out, fileno(io.out), {}};
-    const int status = run_command(run);
+    const bool writes_history =
+        options.command == CLI_COMMAND_UPGRADE || options.command == CLI_COMMAND_STATION;
+    history_writer history(writes_history ? cli_history_path(options) : std::string(),
+                           options.command == CLI_COMMAND_STATION ? "pell-x2-upgrade station"
+                                                                  : program);
+    program_run run{options, checked, trace, out, fileno(io.out), history, {}};
+    const int status = cli_history_status(&history, io.err, run_command(run));
     // A station ends on a signal by design; its status says whether a device failed.
     const bool ended_by_signal = options.command != CLI_COMMAND_STATION && cli_signal_status();
     return checked_status(io, out, ended_by_signal ? cli_signal_status() : status);

@@ -22,7 +22,9 @@ const char *const usage_lines =
     "                       [--device LOCATION | --serial SERIAL | --all]\n"
     "       pell-x2-upgrade station FILE [--port LOCATION]... [--serial-prefix P]\n"
     "                       [--expect-version V] [--sha256 HEX] [--log FILE]\n"
-    "                       [--jobs N] [--settle SECONDS] [--json]\n";
+    "                       [--jobs N] [--settle SECONDS] [--json]\n"
+    "       pell-x2-upgrade history [--serial S] [--device LOCATION] [--failed]\n"
+    "                       [--since DATE] [--limit N] [--json]\n";
 
 // What the parser cannot tell from the options alone, kept short: the manual page has the
 // rest. Every line stays within 80 columns.
@@ -36,6 +38,7 @@ const char *const help_epilogue =
     "           --all. With --wait it waits for the device to be plugged in.\n"
     "  station  Upgrade every Pell x2 on the bus and every one plugged in later,\n"
     "           once per plug-in, until SIGINT or SIGTERM.\n"
+    "  history  Show the upgrades remembered, newest first.\n"
     "\n"
     "Exit status:\n"
     "  0 success, 1 an upgrade failed, 2 usage error, 3 no (chosen) Pell x2 on the\n"
@@ -79,13 +82,18 @@ struct option_set {
                               "station: a device back at its port within SECONDS after its job "
                               "ended, with the same serial, is not upgraded again (default 3).",
                               "SECONDS"};
+    QCommandLineOption history{"history", "Keep the upgrade history in FILE.", "FILE"};
+    QCommandLineOption no_history{"no-history", "Write no upgrade history."};
+    QCommandLineOption failed{"failed", "history: only the upgrades that did not succeed."};
+    QCommandLineOption since{"since", "history: only upgrades started on or after DATE.", "DATE"};
+    QCommandLineOption limit{"limit", "history: at most N rows.", "N"};
 
     // Every option, in the order the help lists them.
     std::vector<const QCommandLineOption *> every() const
     {
         return {&help,   &version, &verbose,        &quiet,  &json, &device, &serial, &all,
                 &wait,   &port,    &serial_prefix, &expect_version, &sha256, &log,   &jobs,
-                &settle};
+                &settle, &history, &no_history, &failed, &since, &limit};
     }
 };
 
@@ -98,7 +106,8 @@ void describe_options(QCommandLineParser *parser, const option_set &set)
     parser->setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     for (const QCommandLineOption *option : set.every())
         parser->addOption(*option);
-    parser->addPositionalArgument("command", "list, upgrade or station (see Commands).", "COMMAND");
+    parser->addPositionalArgument("command", "list, upgrade, station or history (see Commands).",
+                                  "COMMAND");
     parser->addPositionalArgument("FILE", "The firmware image (upgrade and station).", "[FILE]");
 }
 
@@ -204,6 +213,70 @@ QString station_options_refused(const QCommandLineParser &parser, const option_s
     return QString();
 }
 
+// The history's filters are for `history` alone; its file also for the commands that write it.
+QString history_options_refused(const QCommandLineParser &parser, const option_set &set,
+                                const char *command, bool file_too)
+{
+    std::vector<const QCommandLineOption *> refused = {&set.failed, &set.since, &set.limit};
+    if (file_too)
+        refused.insert(refused.end(), {&set.history, &set.no_history});
+    for (const QCommandLineOption *option : refused)
+        if (parser.isSet(*option))
+            return QString("%1 takes no --%2").arg(command, option->names().constFirst());
+    return QString();
+}
+
+// upgrade takes --expect-version of the station's options, and none of the history's filters.
+QString upgrade_options_refused(const QCommandLineParser &parser, const option_set &set)
+{
+    for (const QCommandLineOption *option :
+         {&set.port, &set.serial_prefix, &set.sha256, &set.log, &set.jobs})
+        if (parser.isSet(*option))
+            return QString("upgrade takes no --%1").arg(option->names().constFirst());
+    return history_options_refused(parser, set, "upgrade", false);
+}
+
+QString read_history_choice(const QCommandLineParser &parser, const option_set &set,
+                            cli_options *options)
+{
+    options->history_path = raw_bytes(parser.value(set.history));
+    options->no_history = parser.isSet(set.no_history);
+    if (parser.isSet(set.history) && options->history_path.empty())
+        return "--history needs a file";
+    if (options->no_history && parser.isSet(set.history))
+        return "--history and --no-history exclude each other";
+    return QString();
+}
+
+// history [--serial S] [--device LOCATION] [--failed] [--since DATE] [--limit N] [--json]
+QString read_history(const QCommandLineParser &parser, const option_set &set,
+                     cli_options *options)
+{
+    options->command = CLI_COMMAND_HISTORY;
+    if (parser.positionalArguments().size() > 1)
+        return "history takes no file";
+    if (parser.isSet(set.all) || parser.isSet(set.wait) || parser.isSet(set.no_history))
+        return "history takes no --all, --wait or --no-history";
+    if (const QString problem = station_options_refused(parser, set, "history"); !problem.isEmpty())
+        return problem;
+    if (const QString problem = read_history_choice(parser, set, options); !problem.isEmpty())
+        return problem;
+    options->selector.serial = raw_bytes(parser.value(set.serial));
+    options->selector.location = raw_bytes(parser.value(set.device));
+    options->history.failed = parser.isSet(set.failed);
+    options->history.since = raw_bytes(parser.value(set.since));
+    const QRegularExpression date("^\\d{4}-\\d{2}-\\d{2}([T ]\\d{2}:\\d{2}(:\\d{2})?Z?)?$");
+    if (parser.isSet(set.since) && !date.match(parser.value(set.since)).hasMatch())
+        return "--since needs a date such as 2026-12-17 or 2026-12-17T10:30";
+    if (parser.isSet(set.limit)) {
+        bool number = false;
+        options->history.limit = parser.value(set.limit).toInt(&number);
+        if (!number || options->history.limit < 1)
+            return "--limit needs a whole number of 1 or more";
+    }
+    return QString();
+}
+
 QString read_wait(const QCommandLineParser &parser, const option_set &set, cli_options *options)
 {
     if (!parser.isSet(set.wait))
@@ -268,6 +341,11 @@ QString read_station(const QCommandLineParser &parser, const option_set &set,
         parser.isSet(set.wait))
         return "station takes no --device, --serial, --all or --wait (see --port and "
                "--serial-prefix)";
+    if (const QString problem = history_options_refused(parser, set, "station", false);
+        !problem.isEmpty())
+        return problem;
+    if (const QString problem = read_history_choice(parser, set, options); !problem.isEmpty())
+        return problem;
     return read_station_values(parser, set, &options->station);
 }
 
@@ -285,21 +363,30 @@ QString read_command(const QCommandLineParser &parser, const option_set &set,
         if (parser.isSet(set.device) || parser.isSet(set.serial) || parser.isSet(set.all) ||
             parser.isSet(set.wait))
             return "list takes no --device, --serial, --all or --wait";
+        if (const QString problem = history_options_refused(parser, set, "list", true);
+            !problem.isEmpty())
+            return problem;
         return station_options_refused(parser, set, "list");
     }
     if (args[0] == "station")
         return read_station(parser, set, options);
+    if (args[0] == "history")
+        return read_history(parser, set, options);
     if (args[0] != "upgrade")
-        return QString("unknown command '%1' (list, upgrade or station)").arg(args[0]);
+        return QString("unknown command '%1' (list, upgrade, station or history)").arg(args[0]);
     options->command = CLI_COMMAND_UPGRADE;
     if (args.size() < 2)
         return "upgrade needs a firmware file";
     if (args.size() > 2)
         return "upgrade takes one firmware file";
     options->image = raw_bytes(args[1]);
-    if (const QString problem = station_options_refused(parser, set, "upgrade");
-        !problem.isEmpty())
+    if (const QString problem = upgrade_options_refused(parser, set); !problem.isEmpty())
         return problem;
+    if (const QString problem = read_history_choice(parser, set, options); !problem.isEmpty())
+        return problem;
+    options->expect_version = raw_bytes(parser.value(set.expect_version));
+    if (parser.isSet(set.expect_version) && options->expect_version.empty())
+        return "--expect-version needs a version";
     if (const QString problem = read_wait(parser, set, options); !problem.isEmpty())
         return problem;
     return read_selector(parser, set, &options->selector);

@@ -10,6 +10,14 @@ enum cli_command {
     CLI_COMMAND_LIST,
     CLI_COMMAND_UPGRADE,
     CLI_COMMAND_STATION,
+    CLI_COMMAND_HISTORY,
+};
+
+// Which rows `history` shows (with the selector's --serial and --device).
+struct cli_history_query {
+    bool failed = false; // --failed
+    std::string since;   // --since DATE
+    int limit = -1;      // --limit N; < 0: all
 };
 
 // Which devices an upgrade is for; with nothing chosen, the only one on the bus.
@@ -39,6 +47,10 @@ struct cli_options {
     int verbosity = 0; // how many times -v was given
     double wait_seconds = -1; // upgrade --wait: < 0 without it, infinity without a time
     cli_station_options station;
+    std::string expect_version; // upgrade --expect-version
+    std::string history_path;   // --history FILE; empty: PELL_X2_HISTORY or the default
+    bool no_history = false;    // --no-history
+    cli_history_query history;
 };
 
 // Reads the command line into `options`. -1 when the program should go on; otherwise the exit

@@ -24,6 +24,7 @@ struct job_context {
     size_t index;
     upgrade_gate *gate;                       // null: no signal handling
     const std::atomic<bool> *abort = nullptr; // without a gate: stops the write when raised
+    const std::string *expect_version = nullptr; // null or empty: any version will do
 };
 
 // The device's lock for the life of the object; none when the device has no location.
@@ -62,10 +63,43 @@ void forward_stage(upgrade_job *job, upgrade_stage stage)
         context->observer->on_stage(context->index, stage);
 }
 
-void fail_before_upgrade(device_result *result, device_outcome outcome, const std::string &reason)
+void fail_before_upgrade(device_result *result, device_outcome outcome, const std::string &reason,
+                         upgrade_error error, dev_error_code cause = DEV_OK)
 {
     result->outcome = outcome;
     result->reason = reason;
+    result->error = error;
+    result->cause = dev_error_of(cause);
+}
+
+const std::string &expected_of(const job_context &context)
+{
+    static const std::string any;
+    return context.expect_version ? *context.expect_version : any;
+}
+
+// A device that runs the expected version already is left alone: no reboot, no write.
+bool runs_expected(const job_context &context, device_result *result)
+{
+    const std::string &expected = expected_of(context);
+    if (expected.empty() || result->version_before != expected)
+        return false;
+    result->outcome = OUTCOME_CURRENT;
+    result->version_after = expected;
+    result->reason = "already " + expected;
+    return true;
+}
+
+// An upgrade that leaves another version than the expected one failed all the same.
+void check_version_after(const job_context &context, device_result *result)
+{
+    const std::string &expected = expected_of(context);
+    if (result->outcome != OUTCOME_UPGRADED || expected.empty() || result->version_after == expected)
+        return;
+    const std::string runs =
+        result->version_after.empty() ? "an unknown version" : result->version_after;
+    fail_before_upgrade(result, OUTCOME_FAILED, "runs " + runs + ", expected " + expected,
+                        UPGRADE_ERR_WRONG_VERSION);
 }
 
 // The version of the application that the upgrade left running, once it is back.
@@ -86,6 +120,9 @@ void record_upgrade(const upgrade_job &job, int status, device_result *result)
 {
     result->stage = job.stage;
     result->left_in = job.left_in;
+    result->error = job.error;
+    result->cause = job.cause;
+    result->flash = job.flash;
     if (status >= 0) {
         result->outcome = OUTCOME_UPGRADED;
         result->version_after = version_after(job.device);
@@ -104,10 +141,15 @@ void upgrade_opened(const image_info &image, FILE *trace, job_context context,
                     dev_handle *handle, device_result *result)
 {
     result->version_before = version_before(handle);
+    if (runs_expected(context, result)) {
+        handle->close(handle);
+        return;
+    }
     if (context.gate && !context.gate->enter(context.index)) {
         handle->close(handle);
         fail_before_upgrade(result, OUTCOME_INTERRUPTED,
-                            "interrupted before its first reset: the device was left as it was");
+                            "interrupted before its first reset: the device was left as it was",
+                            UPGRADE_ERR_ABORTED);
         return;
     }
     upgrade_job job;
@@ -119,6 +161,7 @@ void upgrade_opened(const image_info &image, FILE *trace, job_context context,
     const int status =
         upgrade_run_read(&job, handle, image.bytes.data(), uint64_t(image.bytes.size()));
     record_upgrade(job, status, result);
+    check_version_after(context, result);
 }
 
 // Locks and opens the device, reads its version, upgrades it and reads the version again.
@@ -132,7 +175,8 @@ void upgrade_one(const image_info &image, FILE *trace, job_context context,
     if (listing.access_denied) {
         fail_before_upgrade(result, OUTCOME_DENIED,
                             "permission denied: this user may not open " +
-                                std::string(listing.path));
+                                std::string(listing.path),
+                            UPGRADE_ERR_NO_DEVICE, DEV_ERR_NO_PERMISSION);
         return;
     }
     // Taken before the device is even opened: another program's exchange must not be disturbed.
@@ -141,12 +185,14 @@ void upgrade_one(const image_info &image, FILE *trace, job_context context,
         fail_before_upgrade(result, OUTCOME_FAILED,
                             lock.busy_with() > 0
                                 ? "in use by process " + std::to_string(lock.busy_with())
-                                : std::string("in use by another process"));
+                                : std::string("in use by another process"),
+                            UPGRADE_ERR_NO_DEVICE, DEV_ERR_IN_USE);
         return;
     }
     dev_handle *handle = usb_init_identity(&listing.who);
     if (!handle) {
-        fail_before_upgrade(result, OUTCOME_FAILED, "the device could not be opened");
+        fail_before_upgrade(result, OUTCOME_FAILED, "the device could not be opened",
+                            UPGRADE_ERR_NO_DEVICE, DEV_ERR_NOT_FOUND);
         return;
     }
     result->opened = true;
@@ -175,16 +221,17 @@ void run_upgrade_one(const image_info &image, FILE *trace, upgrade_observer *obs
 
 std::vector<device_result> run_upgrades(const std::vector<dev_listing> &devices,
                                         const image_info &image, FILE *trace,
-                                        upgrade_observer *observer, upgrade_gate *gate)
+                                        upgrade_observer *observer, upgrade_gate *gate,
+                                        const std::string &expect_version)
 {
     std::vector<device_result> results;
-    run_upgrades_into(devices, image, trace, observer, gate, &results);
+    run_upgrades_into(devices, image, trace, observer, gate, &results, expect_version);
     return results;
 }
 
 void run_upgrades_into(const std::vector<dev_listing> &devices, const image_info &image,
                        FILE *trace, upgrade_observer *observer, upgrade_gate *gate,
-                       std::vector<device_result> *results)
+                       std::vector<device_result> *results, const std::string &expect_version)
 {
     results->assign(devices.size(), device_result{});
     for (size_t i = 0; i < devices.size(); ++i)
@@ -192,7 +239,8 @@ void run_upgrades_into(const std::vector<dev_listing> &devices, const image_info
     std::vector<std::thread> threads;
     for (size_t i = 0; i < devices.size(); ++i)
         threads.emplace_back(timed_upgrade, std::cref(image), trace,
-                             job_context{observer, i, gate}, &(*results)[i]);
+                             job_context{observer, i, gate, nullptr, &expect_version},
+                             &(*results)[i]);
     for (std::thread &thread : threads)
         thread.join();
 }
@@ -201,6 +249,7 @@ int outcome_status(device_outcome outcome)
 {
     switch (outcome) {
     case OUTCOME_UPGRADED:
+    case OUTCOME_CURRENT:
         return CLI_OK;
     case OUTCOME_FAILED:
         return CLI_UPGRADE_FAILED;
@@ -227,6 +276,20 @@ const char *outcome_name(device_outcome outcome)
         return "image unusable";
     case OUTCOME_INTERRUPTED:
         return "interrupted";
+    case OUTCOME_CURRENT:
+        return "current";
     }
     return "failed";
+}
+
+const char *result_error_name(const device_result &result)
+{
+    if (result.outcome == OUTCOME_UPGRADED || result.outcome == OUTCOME_CURRENT)
+        return nullptr;
+    const char *name = upgrade_failure_name(result.error, result.cause);
+    if (name)
+        return name;
+    // Kept from starting by a signal, with nothing recorded by its thread.
+    return upgrade_error_name(result.outcome == OUTCOME_INTERRUPTED ? UPGRADE_ERR_ABORTED
+                                                                    : UPGRADE_ERR_NO_DEVICE);
 }

@@ -18,6 +18,7 @@ enum device_outcome {
     OUTCOME_DENIED,         // listed, but this user may not open it
     OUTCOME_IMAGE_UNUSABLE, // the image could not be read after all
     OUTCOME_INTERRUPTED,    // a signal stopped it, or kept it from starting
+    OUTCOME_CURRENT,        // it ran the expected version already: left alone
 };
 
 struct device_result {
@@ -30,7 +31,13 @@ struct device_result {
     std::string reason;                             // on failure: what failed and why
     upgrade_left_in left_in = UPGRADE_LEFT_UNKNOWN; // where the device was left
     bool opened = false; // the device was opened: anything after that happened to it
+    upgrade_error error = UPGRADE_OK;               // what failed
+    dev_error cause = dev_error_of(DEV_OK);         // the device's error beneath it
+    upgrade_flash flash = {};                       // the flash geometry, once read
 };
+
+// The failure's stable name ("timeout", "image_too_large"); null after a success.
+const char *result_error_name(const device_result &result);
 
 // Told of every upgrade's progress, on that upgrade's thread: `index` is the device's place in
 // the list given to run_upgrades.
@@ -50,19 +57,23 @@ class upgrade_observer
 // all are done; one result per device, in the same order. The device trace of each goes to
 // `trace`. With a `gate`, an upgrade passes it before its first reset (or is stopped there) and
 // heeds the second signal's abort.
+// With `expect_version`, a device that runs it already is left alone (OUTCOME_CURRENT), and an
+// upgrade that leaves another version failed.
 std::vector<device_result> run_upgrades(const std::vector<dev_listing> &devices,
                                         const image_info &image, FILE *trace,
-                                        upgrade_observer *observer, upgrade_gate *gate = nullptr);
+                                        upgrade_observer *observer, upgrade_gate *gate = nullptr,
+                                        const std::string &expect_version = std::string());
 // run_upgrades into `results`, sized and given each device's listing before any upgrade starts,
 // so that another thread may read a result once the gate says that its upgrade has left.
 void run_upgrades_into(const std::vector<dev_listing> &devices, const image_info &image,
                        FILE *trace, upgrade_observer *observer, upgrade_gate *gate,
-                       std::vector<device_result> *results);
+                       std::vector<device_result> *results,
+                       const std::string &expect_version = std::string());
 // The upgrade of the one device in result->listing, as run_upgrades does it for device `index`,
 // on the calling thread; stops before the next flash write once *abort is raised (null: never).
 void run_upgrade_one(const image_info &image, FILE *trace, upgrade_observer *observer,
                      size_t index, const std::atomic<bool> *abort, device_result *result);
 // The exit status of one device's outcome (0, 1, 4 or 5).
 int outcome_status(device_outcome outcome);
-// "upgraded", "failed", "permission denied", "image unusable", "interrupted".
+// "upgraded", "failed", "permission denied", "image unusable", "interrupted", "current".
 const char *outcome_name(device_outcome outcome);

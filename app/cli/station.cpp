@@ -87,6 +87,7 @@ struct port_entry {
     port_state state = PORT_IDLE;
     dev_listing listing{}; // the device taken, while queued or running
     int told_stage = -1; // the stage the view heard of last
+    int64_t history_id = -1; // the row of its last job
     std::unique_ptr<station_job> job;
     bool left = false;          // the device left since its job started
     clock_type::time_point ended; // when its last job ended
@@ -110,6 +111,7 @@ struct station_job final : upgrade_observer {
     std::atomic<int> percent{0};
     station_record record;
     bool opened = false; // its device was opened
+    int64_t history_id = -1; // its row in the history
     std::thread thread;
 
     void on_stage(size_t, upgrade_stage new_stage) override;
@@ -154,6 +156,7 @@ class station
     void start_queued();
     void start(port_entry &port, const std::string &key);
     void refresh();
+    void keep_in_history(const station_record &record, int64_t id);
     int running() const;
     void join_all();
     station_totals totals_now() const;
@@ -203,6 +206,7 @@ bool runs_expected_version(const station_job &job, const station_config &config,
     if (record->version_before != expected)
         return false;
     record->version_after = expected;
+    record->left_in = UPGRADE_LEFT_APPLICATION;
     record->outcome = STATION_SKIPPED;
     record->reason = "already " + expected;
     return true;
@@ -215,6 +219,10 @@ void take_result(const device_result &result, station_record *record)
     record->version_after = result.version_after;
     record->stage = result.stage;
     record->reason = result.reason;
+    record->left_in = result.left_in;
+    record->flash = result.flash;
+    const char *error = result_error_name(result);
+    record->error = error ? error : "";
     record->outcome = result.outcome == OUTCOME_UPGRADED ? STATION_UPGRADED : STATION_FAILED;
 }
 
@@ -228,6 +236,7 @@ void check_version_after(const std::string &expected, station_record *record)
         record->version_after.empty() ? "an unknown version" : record->version_after;
     record->outcome = STATION_FAILED;
     record->reason = "runs " + runs + ", expected " + expected;
+    record->error = upgrade_error_name(UPGRADE_ERR_WRONG_VERSION);
 }
 
 void upgrade_device(station_job *job, const station_config &config)
@@ -256,6 +265,32 @@ void run_job(station_job *job, const station_config *config)
     record.seconds = spent.count();
     record.time = station_time_now();
     job->owner->tell(job->key, true);
+}
+
+// The history's row of a station record: a skipped device runs the expected version already.
+history_row history_row_of(const station_record &record, const station_config &config)
+{
+    history_row row;
+    row.location = record.location;
+    row.serial = record.serial;
+    row.image_path = config.image->path;
+    row.image_sha256 = config.image->sha256;
+    row.image_size = int64_t(config.image->size);
+    row.version_before = record.version_before;
+    row.version_after = record.version_after;
+    row.outcome = record.outcome == STATION_SKIPPED ? "current" : station_outcome_name(record.outcome);
+    row.error = record.error;
+    row.reason = record.reason;
+    row.stage = upgrade_stage_name(record.stage);
+    row.left_in = upgrade_left_in_name(record.left_in);
+    row.seconds = record.seconds;
+    if (record.flash.known) {
+        row.flash_total = record.flash.total;
+        row.flash_app = record.flash.app;
+        row.flash_page_size = record.flash.page_size;
+        row.flash_sector_size = record.flash.sector_size;
+    }
+    return row;
 }
 
 std::string outcome_words(const station_record &record)
@@ -365,6 +400,7 @@ void station::record_unserved(const std::string &key, station_outcome outcome,
     port.shown.outcome = outcome_words(record);
     totals_.not_served += outcome == STATION_NOT_SERVED ? 1 : 0;
     totals_.unplugged += outcome == STATION_UNPLUGGED ? 1 : 0;
+    port.history_id = -1; // no job of its own: its row is written whole
     keep(record, &port);
 }
 
@@ -440,6 +476,7 @@ void station::finish(port_entry &port)
         record.outcome = STATION_UNPLUGGED;
         record.reason = left_before_start;
     }
+    port.history_id = port.job->history_id;
     port.job.reset();
     settle(port, record);
     port.shown.running = false;
@@ -477,6 +514,7 @@ void station::keep(const station_record &record, port_entry *port)
         totals_.log_refused = true;
         next_log_try_ = clock_type::now() + std::chrono::milliseconds(log_retry_ms);
     }
+    keep_in_history(record, port->history_id);
     view_->on_finished(port->shown, record);
 }
 
@@ -512,6 +550,17 @@ std::map<std::string, dev_listing> listed_by_location(const std::vector<bus_devi
         if (device.listing.who.location[0])
             present.emplace(device.listing.who.location, device.listing);
     return present;
+}
+
+// On the station's own thread: the one writer of its rows.
+void station::keep_in_history(const station_record &record, int64_t id)
+{
+    if (!config_.history)
+        return;
+    config_.history->complete(id, history_row_of(record, config_));
+    const std::string fault = config_.history->take_fault();
+    if (!fault.empty())
+        view_->on_history_error(fault);
 }
 
 // Ports whose device is no longer listed are marked; a queued one left before its job.
@@ -585,6 +634,10 @@ void station::start(port_entry &port, const std::string &key)
     job.key = key;
     job.listing = port.listing;
     view_->on_started(port.shown);
+    job.record.location = job.listing.who.location;
+    job.record.serial = job.listing.who.serial;
+    if (config_.history)
+        job.history_id = config_.history->begin(history_row_of(job.record, config_));
     job.thread = std::thread(run_job, &job, &config_);
 }
 

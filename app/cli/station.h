@@ -5,6 +5,7 @@
 
 #include "cli_image.h"
 #include "station_record.h"
+#include "upgrade/history.h"
 
 #include <atomic>
 #include <cstdio>
@@ -22,6 +23,7 @@ struct station_config {
     FILE *trace = nullptr;              // the devices' trace
     station_log *log = nullptr;         // null: no log
     const std::atomic<bool> *abort = nullptr; // raised: running upgrades stop (null: never)
+    history_writer *history = nullptr;  // null: no history; written from the station's thread only
 };
 
 // The station's counts so far.
@@ -64,6 +66,8 @@ class station_view
     virtual void on_log_error(const std::string &reason) = 0;
     // The log took the held-back records: new devices are taken again.
     virtual void on_log_back() = 0;
+    // The history could not keep a row: why; said once.
+    virtual void on_history_error(const std::string &reason) { (void)reason; }
     // The station takes no new device from now on.
     virtual void on_stopping(int running) = 0;
     // Every port and the totals, after each change and, while jobs run, a few times a second

@@ -46,7 +46,7 @@ int load_image(const cli_options &options, const cli_io &io, image_info *image)
 }
 
 station_config config_of(const cli_options &options, const image_info &image, FILE *trace,
-                         station_log *log)
+                         station_log *log, history_writer *history)
 {
     station_config config;
     config.image = &image;
@@ -58,12 +58,14 @@ station_config config_of(const cli_options &options, const image_info &image, FI
     config.trace = trace;
     config.log = log->is_open() ? log : nullptr;
     config.abort = cli_abort_flag();
+    config.history = history;
     return config;
 }
 
 } // namespace
 
-int run_station(const cli_options &options, const cli_io &io, FILE *trace)
+int run_station(const cli_options &options, const cli_io &io, FILE *trace,
+                history_writer *history)
 {
     cli_signals_install();
     // A log past the file size limit is a log that refuses records, not the station's end.
@@ -83,7 +85,7 @@ int run_station(const cli_options &options, const cli_io &io, FILE *trace)
     if (style == STATION_TERMINAL)
         set_loglevel(0);
     station_screen screen(io.out, io.err, style);
-    const station_config config = config_of(options, image, trace, &log);
+    const station_config config = config_of(options, image, trace, &log, history);
     station_totals totals;
     if (!station_run(config, &screen, cli_signal_fd(), &totals, &reason)) {
         print_message(io, reason);

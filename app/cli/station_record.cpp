@@ -73,6 +73,7 @@ std::string station_record_json(const station_record &record)
     object["outcome"] = station_outcome_name(record.outcome);
     object["stage"] = upgrade_stage_name(record.stage);
     object["reason"] = text_or_null(record.reason);
+    object["error"] = text_or_null(record.error);
     object["duration_s"] = std::round(record.seconds * 1000.0) / 1000.0;
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
 }

@@ -26,6 +26,9 @@ struct station_record {
     station_outcome outcome = STATION_FAILED;
     upgrade_stage stage = UPGRADE_STAGE_STARTING; // how far the upgrade got
     std::string reason;                           // why it failed or was skipped
+    std::string error;                            // the failure's stable name; empty: none
+    upgrade_left_in left_in = UPGRADE_LEFT_UNKNOWN; // where the device was left
+    upgrade_flash flash = {};                     // the flash geometry, once read
     double seconds = 0;
 };
 

@@ -130,6 +130,14 @@ void station_screen::on_log_back()
     fflush(err_);
 }
 
+void station_screen::on_history_error(const std::string &reason)
+{
+    erase_rows();
+    fprintf(err_, "pell-x2-upgrade: the upgrade history could not keep this upgrade: %s\n",
+            safe_text(reason).c_str());
+    fflush(err_);
+}
+
 void station_screen::on_stopping(int running)
 {
     erase_rows();

@@ -26,6 +26,7 @@ class station_screen final : public station_view
     void on_finished(const station_port &port, const station_record &record) override;
     void on_log_error(const std::string &reason) override;
     void on_log_back() override;
+    void on_history_error(const std::string &reason) override;
     void on_stopping(int running) override;
     void on_refresh(const std::vector<const station_port *> &ports,
                     const station_totals &totals) override;

@@ -8,7 +8,8 @@
 //   in all (the upgrades and the simulated devices' work included; bench_parallel 16 gives the
 //   same upgrades without the station) and the station's own loop thread;
 // - peak resident memory before and after the plug-ins, past a warm-up of four rounds.
-// Usage: bench_station [plug-ins at 16 ports]   (default 1000)
+// Usage: bench_station [plug-ins at 16 ports] [history file]   (default 1000, no history); with
+// a history file every job's row goes into it, as the product's station does.
 #include "station.h"
 #include "station_screen.h"
 
@@ -81,6 +82,7 @@ class CountingView final : public station_view
     {
         fprintf(stderr, "log: %s\n", reason.c_str());
     }
+    void on_log_back() override {}
     void on_stopping(int) override {}
     void on_refresh(const std::vector<const station_port *> &, const station_totals &) override {}
     bool wants_ticks() const override { return false; }
@@ -203,11 +205,14 @@ int main(int argc, char **argv)
     config.image = &image;
     config.trace = trace;
     config.log = &log;
+    history_writer history(argc > 2 ? argv[2] : "", "pell-x2-upgrade station");
+    if (argc > 2)
+        config.history = &history;
     std::vector<pellsim::Device *> ports = ports_on_full_speed();
     CountingView view;
     BenchStation station(config, &view);
-    printf("%u KiB image, USB full-speed model, %d ports, log with fsync\n", kImageSize / 1024,
-           kPorts);
+    printf("%u KiB image, USB full-speed model, %d ports, log with fsync, history %s\n",
+           kImageSize / 1024, kPorts, argc > 2 ? "on" : "off");
 
     // Waiting: nothing plugged in.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -15,7 +15,7 @@ _pell_x2_upgrade()
     local command='' i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            list | upgrade | station) command=${words[i]}; break ;;
+            list | upgrade | station | history) command=${words[i]}; break ;;
         esac
     done
 
@@ -23,10 +23,10 @@ _pell_x2_upgrade()
         --device | --port)
             COMPREPLY=($(compgen -W "$(_pell_x2_upgrade_locations "${words[0]}")" -- "$cur"))
             return ;;
-        --log)
+        --log | --history)
             _filedir
             return ;;
-        --serial | --serial-prefix | --expect-version | --sha256 | --jobs)
+        --serial | --serial-prefix | --expect-version | --sha256 | --jobs | --since | --limit)
             return ;;
     esac
     $split && return
@@ -37,8 +37,9 @@ _pell_x2_upgrade()
         -*)
             local options=$global
             case $command in
-                upgrade) options+=' --device --serial --all --wait --wait=' ;;
-                station) options+=' --port --serial-prefix --expect-version --sha256 --log --jobs' ;;
+                upgrade) options+=' --device --serial --all --wait --wait= --expect-version --history --no-history' ;;
+                station) options+=' --port --serial-prefix --expect-version --sha256 --log --jobs --history --no-history' ;;
+                history) options+=' --serial --device --failed --since --limit --history' ;;
             esac
             COMPREPLY=($(compgen -W "$options" -- "$cur"))
             [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
@@ -46,7 +47,7 @@ _pell_x2_upgrade()
     esac
 
     case $command in
-        '') COMPREPLY=($(compgen -W 'list upgrade station' -- "$cur")) ;;
+        '') COMPREPLY=($(compgen -W 'list upgrade station history' -- "$cur")) ;;
         upgrade | station) _filedir bin ;;
     esac
 } &&

@@ -92,7 +92,12 @@ class ControllerTest : public QObject
     }
 
   private slots:
-    void initTestCase() { QVERIFY(dir.isValid()); }
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        // A history of this program's own: another run's rows would add a line to what it sees.
+        qputenv("PELL_X2_HISTORY", dir.filePath("history.sqlite").toUtf8());
+    }
 
     void init()
     {

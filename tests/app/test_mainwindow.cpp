@@ -6,6 +6,7 @@
 #include "mainwindow.h"
 #include "sim/pellsim.h"
 #include "support/clock.h"
+#include "upgrade/history.h"
 
 #include <QApplication>
 #include <QFile>
@@ -174,6 +175,8 @@ class MainWindowTest : public QObject
         QVERIFY(view.upgrade()->isEnabled());
     }
 
+    QString history_path() const { return home.filePath("history.sqlite"); }
+
     // The upgrade is over once "Load File" is back.
     void wait_for_upgrade()
     {
@@ -187,12 +190,16 @@ class MainWindowTest : public QObject
         // The dialog starts in Desktop/vanto under the home folder; give it a known one.
         qputenv("HOME", home.path().toUtf8());
         QVERIFY(QDir(home.path()).mkpath("Desktop/vanto"));
+        qputenv("PELL_X2_HISTORY", history_path().toUtf8());
         // Windows are closed and opened again here; that ends no event loop.
         QApplication::setQuitOnLastWindowClosed(false);
     }
 
     void init()
     {
+        // Each case starts with no history: an earlier case's upgrade would show on the line.
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(history_path() + suffix);
         pellsim::reset();
         pellsim::set_fast_reads(true);
         pellsim::set_reboot_delay_ms(50);
@@ -367,6 +374,63 @@ class MainWindowTest : public QObject
             if (row.upgrade_enabled >= 0)
                 QCOMPARE(view.upgrade()->isEnabled(), row.upgrade_enabled == 1);
         }
+    }
+
+    // A connected device's last upgrade from the history is the second line; device text in
+    // it is made safe. A failed attempt after it does not count as its last upgrade.
+    void lastUpgradeOnSecondLine()
+    {
+        {
+            history_writer writer(history_path().toStdString(), "earlier");
+            history_row row;
+            row.started = "2026-12-17T10:31:40Z";
+            row.serial = "PX2-0001";
+            row.version_before = "1.0.0";
+            row.version_after = "2.0.0\x1b[2J";
+            row.outcome = "upgraded";
+            writer.complete(-1, row);
+            row.started = "2026-12-17T11:00:00Z";
+            row.outcome = "failed";
+            writer.complete(-1, row);
+            history_row other = row;
+            other.serial = "PX2-0002";
+            other.outcome = "upgraded";
+            writer.complete(-1, other);
+        }
+        pellsim::plug(pellsim::Mode::Application);
+        tick();
+        QCOMPARE(view.status(), QString("Connected"));
+        QCOMPARE(view.detail(), QString("Last upgraded 2026-12-17 10:31 from 1.0.0 to 2.0.0\\x1b[2J"));
+    }
+
+    // The window's own upgrade is a row, and the line shows it once the device is back.
+    void upgradeIsRemembered()
+    {
+        const QString path = write_file("fw.bin", firmware_image(96, "2.0.0"));
+        ready_to_upgrade(pellsim::Mode::Application, path);
+        QCOMPARE(view.detail(), QString());
+        QTest::ignoreMessage(QtDebugMsg, QString("\"%1\"").arg(path).toUtf8().constData());
+        emit view.upgrade()->released();
+        wait_for_upgrade();
+        QCOMPARE(view.status(), QString("Upgrading...Success"));
+        std::string reason, notice;
+        auto store = history_store::open(history_path().toStdString(), 1000, &reason, &notice);
+        QVERIFY(store);
+        std::vector<history_row> rows;
+        QVERIFY(store->query(history_filter{}, &rows, &reason));
+        QCOMPARE(rows.size(), size_t(1));
+        QCOMPARE(rows[0].program, std::string("pell-x2-upgrader"));
+        QCOMPARE(rows[0].outcome, std::string("upgraded"));
+        QCOMPARE(rows[0].version_before, std::string("1.0.0"));
+        QCOMPARE(rows[0].version_after, std::string("2.0.0"));
+        QCOMPARE(rows[0].image_path, path.toStdString());
+        QCOMPARE(rows[0].left_in, std::string("application"));
+        window.reset(); // a new window meets the device again
+        make_window(false);
+        tick();
+        QVERIFY2(view.detail().startsWith("Last upgraded ") &&
+                     view.detail().endsWith(" from 1.0.0 to 2.0.0"),
+                 qPrintable(view.detail()));
     }
 
     // The reason of a failure stays while the device is away, and goes once one is connected.

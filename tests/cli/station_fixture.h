@@ -35,6 +35,7 @@ class RecordingView final : public station_view
         std::lock_guard<std::mutex> lock(mutex_);
         log_errors_.push_back(reason);
     }
+    void on_log_back() override {}
     void on_stopping(int) override {}
     void on_refresh(const std::vector<const station_port *> &, const station_totals &) override
     {

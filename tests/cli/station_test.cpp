@@ -5,6 +5,7 @@
 
 #include "cli_image.h"
 #include "sim/pellsim.h"
+#include "upgrade/history.h"
 #include "upgrade/upgrade_fixture.h"
 
 #include <QJsonDocument>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <cstdlib>
 #include <dirent.h>
@@ -303,6 +305,52 @@ TEST_F(StationTest, AnUpgradeThatLeavesAnotherVersionFails)
     EXPECT_EQ(record->version_before, "1.0.0");
     station.stop();
     EXPECT_EQ(station.totals().failed, 1);
+}
+
+// Every job is a row of the history, written by the station's own thread; its outcome and the
+// failure's stable name agree with the log's record.
+TEST_F(StationTest, EveryJobIsARowInTheHistory)
+{
+    std::vector<Device *> ports = empty_ports(3);
+    const image_info image = test_image("2.0.0");
+    const std::string path = log_path_ + ".history.sqlite";
+    history_writer history(path, "pell-x2-upgrade station");
+    station_config config = config_for(image, nullptr);
+    config.expect_version = "2.0.0";
+    config.history = &history;
+    const char *serials[] = {"PX2-A", "PX2-B", "PX2-C"};
+    for (size_t i = 0; i < ports.size(); ++i)
+        ports[i]->set_serial(serials[i]);
+    ports[1]->set_app_version("2.0.0");
+    ports[2]->inject(pellsim::Fault::NegativeStatus, pellsim::RequestKind::Verify);
+    StationThread station(config);
+    for (Device *port : ports)
+        port->plug(Mode::Application);
+    for (const char *serial : serials)
+        ASSERT_TRUE(station.view().wait_for(serial, 0, kJobTime).has_value()) << serial;
+    station.stop();
+    EXPECT_EQ(station.view().wait_for("PX2-C", 0, kJobTime)->error, "refused");
+
+    std::string reason, notice;
+    auto store = history_store::open(path, 1000, &reason, &notice);
+    ASSERT_TRUE(store) << reason;
+    std::vector<history_row> rows;
+    ASSERT_TRUE(store->query(history_filter{}, &rows, &reason));
+    std::map<std::string, history_row> by_serial;
+    for (const history_row &row : rows)
+        by_serial[row.serial] = row;
+    ASSERT_EQ(by_serial.size(), 3u);
+    EXPECT_EQ(by_serial["PX2-A"].outcome, "upgraded");
+    EXPECT_EQ(by_serial["PX2-A"].version_after, "2.0.0");
+    EXPECT_EQ(by_serial["PX2-A"].image_sha256, image.sha256);
+    EXPECT_EQ(by_serial["PX2-B"].outcome, "current");
+    EXPECT_EQ(by_serial["PX2-B"].reason, "already 2.0.0");
+    EXPECT_EQ(by_serial["PX2-C"].outcome, "failed");
+    EXPECT_EQ(by_serial["PX2-C"].error, "refused");
+    EXPECT_EQ(by_serial["PX2-C"].stage, "verifying");
+    EXPECT_EQ(by_serial["PX2-C"].program, "pell-x2-upgrade station");
+    for (const char *suffix : {"", "-wal", "-shm"})
+        std::remove((path + suffix).c_str());
 }
 
 // A device that stays plugged in after its job is not served again, however often the bus

@@ -165,6 +165,39 @@ TEST(CliDeviceText, JsonKeepsTheExactText)
     EXPECT_EQ(field_text(entry, "version"), kVersion);
 }
 
+// The product's own upgrade of a hostile device is in its history; `history` on a terminal shows
+// the device's texts escaped, its JSON Lines keep them exactly.
+TEST(CliDeviceText, HistoryShowsItEscapedAndKeepsItInJson)
+{
+    const std::vector<uint8_t> image = make_image(kImagePages, "2.0.0");
+    const ImageFile file(image);
+    auto port = pell(kSerial, Mode::Application, kRebootDelayMs);
+    port->model().set_app_version(kVersion);
+    EmulatedBus bus;
+    bus.add(std::move(port), {1, {4, 2}});
+    ASSERT_EQ(bus.error(), "");
+    const hidbus::ChildRun upgraded = run_cli(bus, {"upgrade", file.path()}, kUpgradeTime);
+    ASSERT_TRUE(upgraded.status.exited && upgraded.status.code == 0) << told(upgraded);
+
+    Started shown = start_cli(bus, {"history"}, hidbus::ChildProcess::Output::Terminal);
+    const hidbus::ExitStatus status = shown.finish();
+    ASSERT_TRUE(status.exited && status.code == 0) << shown.told();
+    const std::string out = shown.child->out();
+    EXPECT_NE(out.find(kSerialShown.substr(0, 11) + "~"), std::string::npos) << out;
+    EXPECT_NE(out.find("upgraded"), std::string::npos) << out;
+    const size_t obeyed = obeyed_byte(out, false, true);
+    EXPECT_EQ(obeyed, std::string::npos) << "stdout at " << obeyed << ":\n" << out;
+
+    const hidbus::ChildRun json = run_cli(bus, {"history", "--json"}, kListTime);
+    ASSERT_TRUE(json.status.exited && json.status.code == 0) << told(json);
+    const QJsonObject row = QJsonDocument::fromJson(QByteArray::fromStdString(json.out)).object();
+    EXPECT_EQ(field_text(row, "serial"), kSerial);
+    EXPECT_EQ(field_text(row, "version_before"), kVersion);
+    EXPECT_EQ(field_text(row, "version_after"), "2.0.0");
+    EXPECT_EQ(field_text(row, "location"), "1-4.2");
+    EXPECT_EQ(field_text(row, "program"), "pell-x2-upgrade");
+}
+
 // A serial with characters beyond ASCII is shown under a UTF-8 locale (hidapi converts the
 // device's texts with the locale's character type).
 TEST(CliDeviceText, NonAsciiSerialIsShown)

@@ -187,8 +187,10 @@ std::vector<std::string> EmulatedBus::child_environment() const
 #else
     const std::string preload = PELL_UMOCKDEV_PRELOAD;
 #endif
-    // The programs' device locks stay on this bus: another test's bus has the same locations.
-    return {"LD_PRELOAD=" + preload, "UMOCKDEV_DIR=" + root_, "PELL_X2_LOCK_DIR=" + root_};
+    // The programs' device locks and upgrade history stay on this bus: another test's bus has
+    // the same locations.
+    return {"LD_PRELOAD=" + preload, "UMOCKDEV_DIR=" + root_, "PELL_X2_LOCK_DIR=" + root_,
+            "PELL_X2_HISTORY=" + root_ + "/history.sqlite"};
 }
 
 void EmulatedBus::fail(const std::string &what)
