@@ -259,9 +259,14 @@ TEST_F(CliTest, NoHistoryWritesNone)
     Scratch scratch;
     set_up_bus({one});
     upgrade_test::TempFile file(image);
+    const char *outer = getenv("PELL_X2_HISTORY");
+    const std::string saved = outer ? outer : "";
     setenv("PELL_X2_HISTORY", scratch.path("from-env.sqlite").c_str(), 1);
     const ProgramRun run = run_cli({"upgrade", file.path(), "--no-history"});
-    unsetenv("PELL_X2_HISTORY");
+    if (saved.empty()) // the user's own history must stay out of reach of the tests after it
+        unsetenv("PELL_X2_HISTORY");
+    else
+        setenv("PELL_X2_HISTORY", saved.c_str(), 1);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(access(scratch.path("from-env.sqlite").c_str(), F_OK), 0);
 }
