@@ -34,11 +34,14 @@ _pell_x2_upgrade()
     case $cur in
         --wait=*)
             return ;;
+        --color=*)
+            COMPREPLY=($(compgen -W 'never auto always' -- "${cur#--color=}"))
+            return ;;
         -*)
             local options=$global
             case $command in
-                upgrade) options+=' --device --serial --all --wait --wait=' ;;
-                station) options+=' --port --serial-prefix --expect-version --sha256 --log --jobs' ;;
+                upgrade) options+=' --device --serial --all --wait --wait= --color=' ;;
+                station) options+=' --port --serial-prefix --expect-version --sha256 --log --jobs --color=' ;;
             esac
             COMPREPLY=($(compgen -W "$options" -- "$cur"))
             [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
