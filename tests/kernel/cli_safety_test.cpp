@@ -409,4 +409,48 @@ TEST(CliDemo, SignalDuringTheUpgradeLetsItFinish)
     EXPECT_EQ(field_text(device_entry(document, "1-1"), "outcome"), "upgraded");
 }
 
+// The demo's devices: the one chosen fails at the step chosen, the others go on.
+struct DemoFailureCase {
+    const char *step; // PELL_DEMO_FAIL's
+    const char *stage; // how far the failing upgrade got
+    const char *left_in;
+};
+
+const DemoFailureCase kDemoFailureCases[] = {
+    {"reboot", "rebooting", "application"},
+    {"write", "writing", "bootloader"},
+    {"verify", "verifying", "bootloader"},
+    {"done", "restarting", "application"},
+};
+
+void PrintTo(const DemoFailureCase &c, std::ostream *out)
+{
+    *out << c.step;
+}
+
+class CliDemoDevices : public ::testing::TestWithParam<DemoFailureCase>
+{
+};
+
+TEST_P(CliDemoDevices, OneFailsAtTheChosenStep)
+{
+    const DemoFailureCase &c = GetParam();
+    const ImageFile file(make_image(kImagePages, "2.0.0"));
+    const hidbus::ChildRun run = hidbus::run_child(
+        {PELL_UPGRADE_DEMO, "upgrade", file.path(), "--all", "--json"},
+        {"PELL_DEMO_DEVICES=3", std::string("PELL_DEMO_FAIL=2:") + c.step}, kUpgradeTime);
+
+    EXPECT_TRUE(run.status.exited && run.status.code == 1) << told(run);
+    const QJsonObject document = json_document(run);
+    for (const char *location : {"1-1", "1-3"})
+        EXPECT_EQ(field_text(device_entry(document, location), "outcome"), "upgraded") << location;
+    const QJsonObject failed = device_entry(document, "1-2");
+    EXPECT_EQ(field_text(failed, "outcome"), "failed");
+    EXPECT_EQ(field_text(failed, "stage"), c.stage);
+    EXPECT_EQ(field_text(failed, "left_in"), c.left_in);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CliDemoDevices, ::testing::ValuesIn(kDemoFailureCases),
+                         [](const auto &info) { return std::string(info.param.step); });
+
 } // namespace
