@@ -1,4 +1,5 @@
 #include "mainwindow.h"
+#include "support/console.h"
 #include "termination_signals.h"
 
 #include <QApplication>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 
 namespace
 {
@@ -26,8 +28,8 @@ void print_help(const char *name)
                 "Upgrades the firmware of a Pell x2 USB remote, in a window: plug the remote in,\n"
                 "press \"Load File\" to choose a firmware image (*.bin), then \"Upgrade\".\n"
                 "\n"
-                "  -h, --help     print this help and exit\n"
-                "  -v, --version  print the program's name and version and exit\n"
+                "  -h, --help         print this help and exit\n"
+                "  -V, -v, --version  print the program's name and version and exit\n"
                 "\n"
                 "Other arguments go to Qt (-platform, -style, ...). The window needs a display.\n",
                 name);
@@ -70,7 +72,8 @@ int answer_before_window(int argc, char *argv[])
             print_help(name);
             return 0;
         }
-        if (is_option(argv[i], "-v", "--version")) {
+        // -V as the command line has it; -v stays for those who use it.
+        if (is_option(argv[i], "-V", "--version") || std::strcmp(argv[i], "-v") == 0) {
             std::printf("%s %s\n", name, PELL_VERSION);
             return 0;
         }
@@ -95,6 +98,8 @@ int main(int argc, char *argv[])
     const int answered = answer_before_window(argc, argv);
     if (answered >= 0)
         return answered;
+    // A bar redrawn in place is for a terminal; a journal would keep every frame.
+    console_set_frames(isatty(STDOUT_FILENO) == 1);
 
     // Every other argument goes to the toolkit.
     QApplication app(argc, argv);

@@ -13,10 +13,19 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "support/clock.h"
+
 namespace
 {
 
 const char *const CLOSING_NOTICE = "The window closes when the upgrade has ended.";
+const char *const CONNECT_HINT =
+    "Connect a Pell x2 with its USB cable; the window finds it by itself.";
+const char *const PERMISSION_HINT =
+    "Install the udev rule 70-pell-x2.rules (the package puts it in /usr/lib/udev/rules.d/; "
+    "from the source it is packaging/70-pell-x2.rules, to copy to /etc/udev/rules.d/), run "
+    "\"sudo udevadm control --reload-rules && sudo udevadm trigger\", then plug the device in "
+    "again.";
 const int DETAIL_MIN_WIDTH = 380;
 
 QString stage_text(upgrade_stage stage)
@@ -78,6 +87,28 @@ QString kib(qint64 bytes)
     return QString::number((bytes + 512) / 1024);
 }
 
+// "1:05": minutes and seconds, as the command line shows the time left.
+QString minutes_seconds(double seconds)
+{
+    const qint64 whole = qint64(seconds + 0.5);
+    return QString("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QChar('0'));
+}
+
+// The image itself was refused: the same file would be refused again.
+bool image_refused(upgrade_error error)
+{
+    switch (error) {
+    case UPGRADE_ERR_FILE:
+    case UPGRADE_ERR_EMPTY_IMAGE:
+    case UPGRADE_ERR_IMAGE_TOO_LARGE:
+    case UPGRADE_ERR_IMAGE_NOT_PAGED:
+    case UPGRADE_ERR_VERIFY:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
@@ -105,6 +136,8 @@ MainWindow::MainWindow(QWidget *parent)
     // Wide enough that a failure's reason takes a few lines, not a column of words.
     detail_label->setMinimumWidth(DETAIL_MIN_WIDTH);
     grid_layout->addWidget(detail_label, 1, 1);
+    detail_label->setText(CONNECT_HINT); // until the beat finds a device
+    detail_text = CONNECT_HINT;
 
     progress_bar = new QProgressBar(this);
     progress_bar->setTextVisible(true);
@@ -181,6 +214,7 @@ void MainWindow::on_click()
         return;
     }
     last_folder = QFileInfo(file_name).absolutePath();
+    file_refused = false;
     load_button->setText(QFileInfo(file_name).fileName());
     if (download_ready() >= 0)
         upgrade_button->setEnabled(true);
@@ -239,13 +273,13 @@ void MainWindow::show_not_connected(DeviceAbsence why)
     case DeviceAbsence::Absent:
         progress_bar->setValue(0);
         status_label->setText("Disconnected");
-        forget_detail_unless_failure();
+        if (!failure_shown)
+            show_detail(CONNECT_HINT);
         return;
     case DeviceAbsence::NoPermission:
         progress_bar->setValue(0);
         status_label->setText("No permission to open the device");
-        show_detail("Install the udev rule 70-pell-x2.rules (it comes with the package), then "
-                    "plug the device in again.");
+        show_detail(PERMISSION_HINT);
         return;
     case DeviceAbsence::InUse:
         progress_bar->setValue(0);
@@ -277,6 +311,8 @@ void MainWindow::forget_device()
 
 void MainWindow::show_stage(upgrade_stage stage)
 {
+    if (stage == UPGRADE_STAGE_WRITING)
+        writing_since_us = clock_now_us();
     show_detail(stage_text(stage));
 }
 
@@ -284,13 +320,26 @@ void MainWindow::show_progress(int percent, qint64 written, qint64 total)
 {
     progress_bar->setValue(percent);
     if (total > 0)
-        show_detail(QString("Writing %1 of %2 KiB").arg(kib(written), kib(total)));
+        show_detail(QString("Writing %1 of %2 KiB").arg(kib(written), kib(total)) +
+                    time_left(written, total));
+}
+
+// ", 0:12 left" at the rate of the writing so far; empty before there is a rate.
+QString MainWindow::time_left(qint64 written, qint64 total) const
+{
+    const double seconds = double(clock_now_us() - writing_since_us) / 1e6;
+    if (writing_since_us < 0 || written <= 0 || seconds <= 0)
+        return QString();
+    return ", " + minutes_seconds(double(total - written) * seconds / double(written)) + " left";
 }
 
 void MainWindow::show_outcome(const UpgradeOutcome &outcome)
 {
+    writing_since_us = -1;
     if (outcome.result < 0) {
         status_label->setText("Upgrading...Failed");
+        file_refused = image_refused(outcome.error);
+        upgrade_enabled_after = upgrade_enabled_after && !file_refused;
     } else {
         status_label->setText("Upgrading...Success");
         upgrade_enabled_after = false;
@@ -329,6 +378,8 @@ int MainWindow::download_ready()
         qDebug() << "No file selected\n";
         return -1;
     }
+    if (file_refused)
+        return -1; // waits for another file
     if (!device_held)
         return -1;
     return 0;

@@ -7,6 +7,8 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <cstdint>
+
 class QCloseEvent;
 class QGridLayout;
 class QLabel;
@@ -59,6 +61,7 @@ class MainWindow : public QMainWindow
     void show_detail(const QString &text);
     void grow_to_fit_detail();
     void forget_detail_unless_failure();
+    QString time_left(qint64 written, qint64 total) const;
 
     QWidget *central_widget;
     QGridLayout *grid_layout;
@@ -82,6 +85,10 @@ class MainWindow : public QMainWindow
     bool upgrade_enabled_after = false;
     // The second line holds the reason of the last upgrade's failure.
     bool failure_shown = false;
+    // The device refused the chosen file itself: "Upgrade" waits for another one.
+    bool file_refused = false;
+    // When the writing began, on the clock seam; -1 outside the writing.
+    int64_t writing_since_us = -1;
     // Asked to close during an upgrade: closes once it has ended.
     bool close_after_upgrade = false;
     // The folder of the last image chosen, for the next dialog.

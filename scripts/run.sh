@@ -42,6 +42,8 @@ echo "Sample firmware image for the demo: $PWD/$firmware"
 echo "The command line over one simulated Pell x2 (no device needed):"
 echo "  $PWD/$build/app/cli/pell-x2-upgrade-demo list"
 echo "  $PWD/$build/app/cli/pell-x2-upgrade-demo upgrade $PWD/$firmware"
+echo "Three simulated devices, the second failing at its verify (see the README for more):"
+echo "  PELL_DEMO_DEVICES=3 PELL_DEMO_FAIL=2:verify $PWD/$build/app/cli/pell-x2-upgrade-demo upgrade $PWD/$firmware --all"
 echo "and over the real bus: $PWD/$build/app/cli/pell-x2-upgrade --help"
 
 if ! have_display; then

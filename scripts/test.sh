@@ -20,25 +20,16 @@ done
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 
-# The shared test data (the CBOR examples) lives outside the repository: beside the checkout, or
-# in the workplace's shared folder when the checkout is a clone elsewhere. PELL_TESTDATA_DIR wins.
-testdata=${PELL_TESTDATA_DIR:-}
-for candidate in "$PWD/../shared/testdata" /work/shared/testdata; do
-  [ -z "$testdata" ] && [ -f "$candidate/cbor/appendix_a.json" ] && testdata=$(cd "$candidate" && pwd)
-done
-data_flag=()
-[ -n "$testdata" ] && data_flag=("-DPELL_TESTDATA_DIR=$testdata")
-
 case "$variant" in
   plain)
     scripts/deps.sh
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELL_BUILD_GUI=ON -DPELL_BUILD_TESTS=ON -DPELL_BUILD_BENCHMARKS=ON -DPELL_WERROR=ON "${data_flag[@]}"
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELL_BUILD_GUI=ON -DPELL_BUILD_TESTS=ON -DPELL_BUILD_BENCHMARKS=ON -DPELL_WERROR=ON
     cmake --build build -j "$jobs"
     ctest --test-dir build --output-on-failure -j "$jobs"
     ;;
   asan)
     scripts/deps.sh
-    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELL_BUILD_GUI=ON -DPELL_BUILD_TESTS=ON -DPELL_SANITIZE=ON -DPELL_WERROR=ON "${data_flag[@]}"
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELL_BUILD_GUI=ON -DPELL_BUILD_TESTS=ON -DPELL_SANITIZE=ON -DPELL_WERROR=ON
     cmake --build build-asan -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -51,7 +42,7 @@ case "$variant" in
     # inside Qt's libraries (not built for ThreadSanitizer) and nothing of the project's own; the
     # other tests, the command line's threads among them, run without it.
     scripts/deps.sh
-    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELL_BUILD_GUI=ON -DPELL_BUILD_TESTS=ON -DPELL_TSAN=ON -DPELL_WERROR=ON "${data_flag[@]}"
+    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELL_BUILD_GUI=ON -DPELL_BUILD_TESTS=ON -DPELL_TSAN=ON -DPELL_WERROR=ON
     cmake --build build-tsan -j "$jobs"
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       ctest --test-dir build-tsan --output-on-failure -j "$jobs" -E '^(app|kernel)\.'

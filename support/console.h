@@ -20,3 +20,9 @@ class console_scope
   private:
     FILE *saved_;
 };
+
+// Whether progress frames (a bar redrawn with '\r') go to the console; on at start. A program
+// whose standard output may be a log or a journal turns them off when it is no terminal.
+void console_set_frames(bool on);
+// True unless console_set_frames turned the frames off.
+bool console_frames(void);

@@ -8,12 +8,36 @@ namespace
 
 constexpr uint32_t no_code_point = 0xFFFFFFFF;
 
-// Characters a terminal or a title acts on: controls, DEL, the bidirectional marks, embeddings,
-// overrides and isolates, and the separators some terminals take for a new line.
+struct code_range {
+    uint32_t first, last;
+};
+
+// Unicode's format characters (general category Cf, Unicode 15): invisible or nearly so, they
+// would let two different texts look alike (a zero-width space, a soft hyphen, a byte order mark).
+const code_range format_characters[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool is_format_character(uint32_t cp)
+{
+    for (const code_range &range : format_characters)
+        if (cp >= range.first && cp <= range.last)
+            return true;
+    return false;
+}
+
+// Characters a terminal or a title acts on, or that hide: controls, DEL, the separators some
+// terminals take for a new line, and the format characters (the bidirectional marks,
+// embeddings, overrides and isolates among them).
 bool is_obeyed(uint32_t cp)
 {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
-           cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+           is_format_character(cp);
 }
 
 void append_escape(std::string *out, uint32_t cp)

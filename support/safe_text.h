@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <string>
 
-// `size` bytes of UTF-8 (or what claims to be) with every C0 and C1 control, DEL, bidirectional
-// control, line or paragraph separator and byte that is not UTF-8 escaped ("\x1b", "\u202e").
+// `size` bytes of UTF-8 (or what claims to be) with every C0 and C1 control, DEL, format
+// character (bidirectional controls, zero-width and other invisible ones), line or paragraph
+// separator and byte that is not UTF-8 escaped ("\x1b", "\u202e", "\u200b").
 std::string safe_text(const char *text, size_t size);
 // safe_text of a whole string.
 std::string safe_text(const std::string &text);

@@ -206,7 +206,8 @@ handle_owner enter_bootloader(upgrade_job *job, handle_owner device)
     }
     job->left_in = UPGRADE_LEFT_APPLICATION;
     set_stage(job, UPGRADE_STAGE_REBOOTING);
-    PELL_LOG_AS(1, job->procedure, "device not in bootloader\n");
+    // A note, not an error: every upgrade from the application passes here.
+    PELL_LOG_AS(3, job->procedure, "device not in bootloader\n");
     handle_owner boot = reboot_and_follow(job, std::move(device), DEV_MODE_BOOT, BOOTLOADER_WAIT_S);
     if (boot)
         return boot;
@@ -644,6 +645,10 @@ int flash_write(uint32_t index, const uint8_t *bytes, uint64_t count, dev_handle
 void print_progress(float done, float total)
 {
     int percent = percent_of(done, total);
+    // Without frames only the full bar is written, as a line of its own.
+    const bool frames = console_frames();
+    if (!frames && percent < 100)
+        return;
     double bar = percent / 2.5;
     int filled = bar > 0 ? int(std::ceil(bar)) : 0;
 
@@ -655,7 +660,7 @@ void print_progress(float done, float total)
     line[pos++] = '>';
     for (int i = filled; i < 40; i++)
         line[pos++] = ' ';
-    snprintf(line + pos, sizeof line - pos, "] %d%%\r", percent);
+    snprintf(line + pos, sizeof line - pos, frames ? "] %d%%\r" : "] %d%%", percent);
     FILE *out = console();
     fputs(line, out);
     fflush(out);

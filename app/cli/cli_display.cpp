@@ -1,6 +1,7 @@
 #include "cli_display.h"
 
 #include "cli_bus.h"
+#include "cli_terminal.h"
 #include "support/log.h"
 #include "support/safe_text.h"
 
@@ -114,6 +115,11 @@ bool progress_display::block_fits() const
     return terminal_rows_ == 0 || rows_.size() < terminal_rows_;
 }
 
+void progress_display::set_outcome_colors(bool on)
+{
+    colors_ = on;
+}
+
 void progress_display::begin()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -189,7 +195,8 @@ std::string progress_display::line_of(const row &r) const
 {
     char line[128];
     const char *stage = r.finished ? r.finished : upgrade_stage_name(r.stage);
-    if (!r.writing || r.finished) {
+    // The rate and the time left belong to the writing alone.
+    if (r.stage != UPGRADE_STAGE_WRITING || r.finished) {
         snprintf(line, sizeof line, "%-*s %-17s", int(name_width), r.name.c_str(), stage);
         return line;
     }
@@ -201,6 +208,16 @@ std::string progress_display::line_of(const row &r) const
         snprintf(line, sizeof line, "%-*s %-17s %3d%%", int(name_width), r.name.c_str(), stage,
                  r.percent);
     return line;
+}
+
+// The row cut to `width`, its outcome painted after the cut so that no colour is cut in two.
+std::string progress_display::shown_line(const row &r, size_t width) const
+{
+    const std::string line = cut_to(line_of(r), width);
+    const size_t outcome_at = name_width + 1;
+    if (!r.finished || line.size() <= outcome_at)
+        return line;
+    return line.substr(0, outcome_at) + painted_outcome(line.substr(outcome_at), colors_);
 }
 
 // Moves back to the first line of the block and rewrites every line of it, each cut short of
@@ -219,7 +236,7 @@ void progress_display::redraw_locked()
         fprintf(out_, "\x1b[%zuA", rows_.size());
     const size_t width = columns_ > 1 ? columns_ - 1 : columns_;
     for (const row &r : rows_)
-        fprintf(out_, "\r\x1b[2K%s\n", cut_to(line_of(r), width).c_str());
+        fprintf(out_, "\r\x1b[2K%s\n", shown_line(r, width).c_str());
     fflush(out_);
     drawn_ = true;
     last_draw_ = clock::now();
@@ -277,26 +294,25 @@ void progress_display::give_log_back()
     log_stream_ = nullptr;
 }
 
-std::string summary_line(const device_result &result)
+std::string summary_line(const device_result &result, bool color)
 {
-    const std::string described = device_description(result.listing);
-    const char *name = described.c_str();
-    char line[1024];
+    const std::string name = safe_text(device_description(result.listing));
+    char words[1024];
     if (result.outcome == OUTCOME_UPGRADED)
-        snprintf(line, sizeof line, "%s: upgraded %s in %.1f s", name,
-                 version_change(result).c_str(), result.seconds);
+        snprintf(words, sizeof words, "upgraded %s in %.1f s", version_change(result).c_str(),
+                 result.seconds);
     else if (result.outcome == OUTCOME_FAILED)
-        snprintf(line, sizeof line, "%s: failed while %s: %s", name,
-                 upgrade_stage_name(result.stage), result.reason.c_str());
-    else
-        snprintf(line, sizeof line, "%s: %s: %s", name, outcome_name(result.outcome),
+        snprintf(words, sizeof words, "failed while %s: %s", upgrade_stage_name(result.stage),
                  result.reason.c_str());
-    return safe_text(line);
+    else
+        snprintf(words, sizeof words, "%s: %s", outcome_name(result.outcome),
+                 result.reason.c_str());
+    return name + ": " + painted_outcome(safe_text(words), color);
 }
 
-void print_summaries(FILE *out, const std::vector<device_result> &results)
+void print_summaries(FILE *out, const std::vector<device_result> &results, bool color)
 {
     for (const device_result &result : results)
-        fprintf(out, "%s\n", summary_line(result).c_str());
+        fprintf(out, "%s\n", summary_line(result, color).c_str());
     fflush(out);
 }

@@ -30,6 +30,8 @@ class progress_display : public upgrade_observer
     // The terminal behind `out` is descriptor `fd`: lines are cut to its width, and with fewer
     // rows than devices plain lines are written instead. Read now and on every SIGWINCH.
     void set_terminal(int fd);
+    // Shows the outcome on each finished line in its colour.
+    void set_outcome_colors(bool on);
     // Draws the first lines; on a terminal, log messages are shown above them from now on.
     void begin();
     // Gives the log its streams back and clears the lines, for the summary to take their place.
@@ -57,6 +59,7 @@ class progress_display : public upgrade_observer
     };
 
     std::string line_of(const row &r) const;
+    std::string shown_line(const row &r, size_t width) const;
     void read_terminal_size();
     bool block_fits() const;
     void redraw_locked();
@@ -78,10 +81,11 @@ class progress_display : public upgrade_observer
     int terminal_fd_ = -1;
     size_t columns_ = 0;        // 0: unknown, lines are not cut
     size_t terminal_rows_ = 0;  // 0: unknown
+    bool colors_ = false;
     FILE *saved_log_[6] = {};
 };
 
-// One line for a person on how the upgrade of a device ended.
-std::string summary_line(const device_result &result);
+// One line for a person on how the upgrade of a device ended, its outcome in colour if `color`.
+std::string summary_line(const device_result &result, bool color = false);
 // Writes the summary line of every result to `out`.
-void print_summaries(FILE *out, const std::vector<device_result> &results);
+void print_summaries(FILE *out, const std::vector<device_result> &results, bool color = false);

@@ -10,6 +10,7 @@
 #include "cli_run.h"
 #include "cli_signals.h"
 #include "cli_streams.h"
+#include "cli_terminal.h"
 #include "cli_trace.h"
 #include "cli_wait.h"
 #include "station_cli.h"
@@ -142,8 +143,8 @@ display_style style_for(const cli_options &options, const cli_io &io)
     if (options.json || options.quiet)
         return DISPLAY_NONE;
     // The device trace on standard error draws its own progress bar: redrawing ours too would
-    // make a mess of the terminal.
-    if (io.out_is_terminal && options.verbosity == 0)
+    // make a mess of the terminal. A terminal that cannot move its cursor gets plain lines.
+    if (terminal_redraws(io.out_is_terminal) && options.verbosity == 0)
         return DISPLAY_TERMINAL;
     return DISPLAY_PLAIN;
 }
@@ -179,7 +180,7 @@ int report_results(const cli_options &options, const cli_io &io, const image_inf
     if (options.json)
         write_upgrade_json(io.out, report);
     else
-        print_summaries(io.out, results);
+        print_summaries(io.out, results, outcome_colors(options.color, io.out_is_terminal));
     if (!denied.empty())
         print_permission_fix(io, denied);
     return report.exit_status;
@@ -230,6 +231,7 @@ int upgrade_chosen(program_run &run, const image_info &image,
     const cli_io &io = run.io;
     progress_display display(io.out, io.err, style_for(options, io), chosen, image.size);
     display.set_terminal(run.out_fd);
+    display.set_outcome_colors(outcome_colors(options.color, io.out_is_terminal));
     upgrade_gate gate(chosen.size());
     std::vector<device_result> results;
     std::vector<std::string> names;

@@ -6,6 +6,8 @@
 #include <QStringList>
 
 #include <cmath>
+#include <utility>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -16,15 +18,59 @@ const char *const program = "pell-x2-upgrade";
 // -v shows the log up to level 3, -vv up to 4, -vvv everything.
 constexpr int log_level_below_v = 2;
 
-const char *const usage_lines =
-    "Usage: pell-x2-upgrade list [--json]\n"
-    "       pell-x2-upgrade upgrade FILE [--json] [--wait[=SECONDS]]\n"
-    "                       [--device LOCATION | --serial SERIAL | --all]\n"
-    "       pell-x2-upgrade station FILE [--port LOCATION]... [--serial-prefix P]\n"
-    "                       [--expect-version V] [--sha256 HEX] [--log FILE]\n"
-    "                       [--jobs N] [--settle SECONDS] [--json]\n"
-    "       pell-x2-upgrade history [--serial S] [--device LOCATION] [--failed]\n"
-    "                       [--since DATE] [--limit N] [--json]\n";
+// The commands, in the order every text names them.
+struct command_usage {
+    const char *name;
+    cli_command command;
+    const char *usage; // what follows the program's name on its usage line(s)
+    const char *what;  // one line on what it does, for its own help
+};
+
+const command_usage commands[] = {
+    {"list", CLI_COMMAND_LIST, "list [--json]",
+     "Show every Pell x2 on the bus with its USB location, mode, serial and version."},
+    {"upgrade", CLI_COMMAND_UPGRADE,
+     "upgrade FILE [--json] [--wait [SECONDS]]\n"
+     "                       [--device LOCATION | --serial SERIAL | --all]\n"
+     "                       [--expect-version V]",
+     "Write the firmware image FILE to a Pell x2 and read its new version back."},
+    {"station", CLI_COMMAND_STATION,
+     "station FILE [--port LOCATION]... [--serial-prefix P]\n"
+     "                       [--expect-version V] [--sha256 HEX] [--log FILE]\n"
+     "                       [--jobs N] [--settle SECONDS] [--json]",
+     "Upgrade every Pell x2 on the bus and every one plugged in later, until SIGINT."},
+    {"history", CLI_COMMAND_HISTORY,
+     "history [--serial S] [--device LOCATION] [--failed]\n"
+     "                       [--since DATE] [--limit N] [--json]",
+     "Show the upgrades remembered, newest first."},
+};
+
+// "list, upgrade or station": every command, for the texts that name them all.
+QString command_names()
+{
+    QString names;
+    const size_t count = std::size(commands);
+    for (size_t i = 0; i < count; ++i)
+        names += QString(i == 0 ? "" : i + 1 == count ? " or " : ", ") + commands[i].name;
+    return names;
+}
+
+const command_usage *find_command(const QString &name)
+{
+    for (const command_usage &command : commands)
+        if (name == command.name)
+            return &command;
+    return nullptr;
+}
+
+QByteArray usage_lines()
+{
+    QByteArray lines;
+    for (const command_usage &command : commands)
+        lines += QByteArray(lines.isEmpty() ? "Usage: " : "       ") + program + " " +
+                 command.usage + "\n";
+    return lines;
+}
 
 // What the parser cannot tell from the options alone, kept short: the manual page has the
 // rest. Every line stays within 80 columns.
@@ -57,6 +103,10 @@ struct option_set {
                                "for more (-vv, -vvv)."};
     QCommandLineOption quiet{{"q", "quiet"}, "No progress lines: only the outcome."};
     QCommandLineOption json{"json", "Write one JSON document on standard output at the end."};
+    QCommandLineOption color{"color",
+                             "Show outcomes in colour: never, auto (on a terminal, unless "
+                             "NO_COLOR is set) or always.",
+                             "WHEN"};
     QCommandLineOption device{"device", "Upgrade the Pell x2 at this USB location (see 'list').",
                               "LOCATION"};
     QCommandLineOption serial{"serial", "Upgrade the Pell x2 with this serial number.", "SERIAL"};
@@ -91,9 +141,28 @@ struct option_set {
     // Every option, in the order the help lists them.
     std::vector<const QCommandLineOption *> every() const
     {
-        return {&help,   &version, &verbose,        &quiet,  &json, &device, &serial, &all,
-                &wait,   &port,    &serial_prefix, &expect_version, &sha256, &log,   &jobs,
-                &settle, &history, &no_history, &failed, &since, &limit};
+        return {&help,   &version, &verbose,        &quiet,  &json,   &color,
+                &device, &serial,  &all,            &wait,   &port,   &serial_prefix,
+                &expect_version,   &sha256,         &log,    &jobs,   &settle,
+                &history, &no_history, &failed,     &since,  &limit};
+    }
+
+    // The options that `command` takes, in the order its help lists them.
+    std::vector<const QCommandLineOption *> of(cli_command command) const
+    {
+        std::vector<const QCommandLineOption *> taken = {&help, &version, &verbose, &quiet, &json};
+        if (command == CLI_COMMAND_UPGRADE || command == CLI_COMMAND_STATION)
+            taken.push_back(&color);
+        if (command == CLI_COMMAND_UPGRADE)
+            taken.insert(taken.end(), {&device, &serial, &all, &wait, &expect_version});
+        if (command == CLI_COMMAND_STATION)
+            taken.insert(taken.end(), {&port, &serial_prefix, &expect_version, &sha256, &log,
+                                       &jobs, &settle});
+        if (command == CLI_COMMAND_UPGRADE || command == CLI_COMMAND_STATION)
+            taken.insert(taken.end(), {&history, &no_history});
+        if (command == CLI_COMMAND_HISTORY)
+            taken.insert(taken.end(), {&serial, &device, &failed, &since, &limit, &history});
+        return taken;
     }
 };
 
@@ -106,8 +175,7 @@ void describe_options(QCommandLineParser *parser, const option_set &set)
     parser->setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     for (const QCommandLineOption *option : set.every())
         parser->addOption(*option);
-    parser->addPositionalArgument("command", "list, upgrade, station or history (see Commands).",
-                                  "COMMAND");
+    parser->addPositionalArgument("command", command_names() + " (see Commands).", "COMMAND");
     parser->addPositionalArgument("FILE", "The firmware image (upgrade and station).", "[FILE]");
 }
 
@@ -117,7 +185,33 @@ QByteArray help_text(const QCommandLineParser &parser)
     QString text = parser.helpText();
     const qsizetype first_line_end = text.indexOf('\n');
     text.remove(0, first_line_end + 1);
-    return QByteArray(usage_lines) + text.toLocal8Bit() + help_epilogue;
+    return usage_lines() + text.toLocal8Bit() + help_epilogue;
+}
+
+// An option as one command's help shows it: without the "command: " its general help puts first.
+QCommandLineOption for_command(const QCommandLineOption &option, const char *command)
+{
+    QCommandLineOption copy = option;
+    const QString prefix = QString(command) + ": ";
+    QString description = copy.description();
+    if (description.startsWith(prefix)) {
+        description.remove(0, prefix.size());
+        description[0] = description[0].toUpper();
+        copy.setDescription(description);
+    }
+    return copy;
+}
+
+// The help of one command: its usage, what it does and the options it takes.
+QByteArray command_help(const command_usage &command, const option_set &set)
+{
+    QCommandLineParser parser;
+    for (const QCommandLineOption *option : set.of(command.command))
+        parser.addOption(for_command(*option, command.name));
+    QString options = parser.helpText();
+    options.remove(0, options.indexOf("Options:"));
+    return QByteArray("Usage: ") + program + " " + command.usage + "\n\n" + command.what +
+           "\n\n" + options.toLocal8Bit() + "\nSee pell-x2-upgrade(1) for more.\n";
 }
 
 // The bytes of an argument as argv held them (the arguments are read one character per byte).
@@ -293,6 +387,21 @@ QString read_wait(const QCommandLineParser &parser, const option_set &set, cli_o
     return QString();
 }
 
+QString read_color(const QCommandLineParser &parser, const option_set &set, cli_options *options)
+{
+    if (!parser.isSet(set.color))
+        return QString();
+    const QString when = parser.value(set.color);
+    const std::pair<const char *, cli_color> choices[] = {
+        {"never", CLI_COLOR_NEVER}, {"auto", CLI_COLOR_AUTO}, {"always", CLI_COLOR_ALWAYS}};
+    for (const auto &choice : choices)
+        if (when == choice.first) {
+            options->color = choice.second;
+            return QString();
+        }
+    return QString("--color takes never, auto or always, not '%1'").arg(when);
+}
+
 QString read_station_values(const QCommandLineParser &parser, const option_set &set,
                             cli_station_options *station)
 {
@@ -355,7 +464,7 @@ QString read_command(const QCommandLineParser &parser, const option_set &set,
 {
     const QStringList args = parser.positionalArguments();
     if (args.isEmpty())
-        return "no command given (list or upgrade)";
+        return "no command given (" + command_names() + ")";
     if (args[0] == "list") {
         options->command = CLI_COMMAND_LIST;
         if (args.size() > 1)
@@ -373,7 +482,7 @@ QString read_command(const QCommandLineParser &parser, const option_set &set,
     if (args[0] == "history")
         return read_history(parser, set, options);
     if (args[0] != "upgrade")
-        return QString("unknown command '%1' (list, upgrade, station or history)").arg(args[0]);
+        return QString("unknown command '%1' (%2)").arg(args[0], command_names());
     options->command = CLI_COMMAND_UPGRADE;
     if (args.size() < 2)
         return "upgrade needs a firmware file";
@@ -392,6 +501,30 @@ QString read_command(const QCommandLineParser &parser, const option_set &set,
     return read_selector(parser, set, &options->selector);
 }
 
+bool is_seconds(const char *word)
+{
+    bool number = false;
+    const double seconds = QString::fromLatin1(word).toDouble(&number);
+    return number && seconds >= 0;
+}
+
+// One character per byte: a file name or a serial that is not UTF-8 comes back unchanged.
+// --wait takes a time as --wait=SECONDS or as a number in the next word; alone it waits
+// without end, so the next word stays a word of its own when it is no number.
+QStringList read_arguments(int argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        if (QByteArray(argv[i]) != "--wait")
+            arguments << QString::fromLatin1(argv[i]);
+        else if (i + 1 < argc && is_seconds(argv[i + 1]))
+            arguments << QString("--wait=") + QString::fromLatin1(argv[++i]);
+        else
+            arguments << QString("--wait=") + wait_forever;
+    }
+    return arguments;
+}
+
 } // namespace
 
 int cli_parse(int argc, char **argv, const cli_io &io, cli_options *options)
@@ -399,16 +532,13 @@ int cli_parse(int argc, char **argv, const cli_io &io, cli_options *options)
     QCommandLineParser parser;
     option_set set;
     describe_options(&parser, set);
-    QStringList arguments;
-    // One character per byte: a file name or a serial that is not UTF-8 comes back unchanged.
-    // --wait takes its time only as --wait=SECONDS: alone it waits without end.
-    for (int i = 0; i < argc; ++i)
-        arguments << (QByteArray(argv[i]) == "--wait" ? QString("--wait=") + wait_forever
-                                                      : QString::fromLatin1(argv[i]));
+    const QStringList arguments = read_arguments(argc, argv);
     if (!parser.parse(arguments))
         return usage_error(io, parse_problem(parser, arguments, set));
     if (parser.isSet(set.help)) {
-        fputs(help_text(parser).constData(), io.out);
+        const QStringList args = parser.positionalArguments();
+        const command_usage *command = args.isEmpty() ? nullptr : find_command(args[0]);
+        fputs((command ? command_help(*command, set) : help_text(parser)).constData(), io.out);
         return CLI_OK;
     }
     if (parser.isSet(set.version)) {
@@ -421,7 +551,9 @@ int cli_parse(int argc, char **argv, const cli_io &io, cli_options *options)
     options->verbosity = count_of(parser, set.verbose);
     if (options->quiet && options->verbosity > 0)
         return usage_error(io, "--quiet and --verbose exclude each other");
-    const QString problem = read_command(parser, set, options);
+    QString problem = read_color(parser, set, options);
+    if (problem.isEmpty())
+        problem = read_command(parser, set, options);
     if (!problem.isEmpty())
         return usage_error(io, problem);
     return -1;

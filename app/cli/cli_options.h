@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cli.h"
+#include "cli_terminal.h"
 
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ struct cli_options {
     bool quiet = false;
     int verbosity = 0; // how many times -v was given
     double wait_seconds = -1; // upgrade --wait: < 0 without it, infinity without a time
+    cli_color color = CLI_COLOR_AUTO; // --color
     cli_station_options station;
     std::string expect_version; // upgrade --expect-version
     std::string history_path;   // --history FILE; empty: PELL_X2_HISTORY or the default

@@ -2,6 +2,7 @@
 #include "station_cli.h"
 
 #include "cli_signals.h"
+#include "cli_terminal.h"
 #include "station.h"
 #include "station_screen.h"
 #include "support/console.h"
@@ -25,7 +26,9 @@ station_style style_for(const cli_options &options, const cli_io &io)
 {
     if (options.json)
         return STATION_JSON;
-    return io.out_is_terminal && options.verbosity == 0 ? STATION_TERMINAL : STATION_PLAIN;
+    // A terminal that cannot move its cursor gets a line per event.
+    return terminal_redraws(io.out_is_terminal) && options.verbosity == 0 ? STATION_TERMINAL
+                                                                           : STATION_PLAIN;
 }
 
 // The image, read once and checked against --sha256; CLI_OK or the status to end with.
@@ -85,6 +88,7 @@ int run_station(const cli_options &options, const cli_io &io, FILE *trace,
     if (style == STATION_TERMINAL)
         set_loglevel(0);
     station_screen screen(io.out, io.err, style);
+    screen.set_outcome_colors(outcome_colors(options.color, io.out_is_terminal));
     const station_config config = config_of(options, image, trace, &log, history);
     station_totals totals;
     if (!station_run(config, &screen, cli_signal_fd(), &totals, &reason)) {

@@ -1,5 +1,6 @@
 #include "station_screen.h"
 
+#include "cli_terminal.h"
 #include "support/safe_text.h"
 
 #include <cstdint>
@@ -71,12 +72,43 @@ std::string station_totals_line(const station_totals &totals)
     return line + rest;
 }
 
+namespace
+{
+
+std::string port_columns(const station_port &port)
+{
+    return pad(port.location, 16) + pad(port.serial.empty() ? "-" : port.serial, 20);
+}
+
+// Columns that `shown` (safe UTF-8) takes on a terminal.
+int columns_of(const std::string &shown)
+{
+    int columns = 0;
+    for (char c : shown)
+        columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return columns;
+}
+
+} // namespace
+
 std::string station_row(const station_port &port)
 {
-    std::string row = pad(port.location, 16) + pad(port.serial.empty() ? "-" : port.serial, 20);
+    const std::string row = port_columns(port);
     if (port.running)
         return row + pad(upgrade_stage_name(port.stage), 11) + std::to_string(port.percent) + "%";
     return row + port.outcome;
+}
+
+// The outcome is painted after the cut, so that no colour is cut in two.
+std::string shown_station_row(const station_port &port, int width, bool color)
+{
+    if (port.running || port.outcome.empty())
+        return fit_to_width(station_row(port), width);
+    const std::string columns = fit_to_width(port_columns(port), width);
+    const int left = width - columns_of(columns);
+    if (left <= 0)
+        return columns;
+    return columns + painted_outcome(fit_to_width(port.outcome, left), color);
 }
 
 station_screen::station_screen(FILE *out, FILE *err, station_style style)
@@ -103,14 +135,27 @@ void station_screen::on_stage(const station_port &port)
     event_line(port, upgrade_stage_name(port.stage));
 }
 
+std::string station_failure_line(const station_record &record)
+{
+    const std::string who = (record.location.empty() ? "-" : record.location) + " " +
+                            (record.serial.empty() ? "-" : record.serial);
+    return "failed " + safe_text(who) + ": " + safe_text(record.reason);
+}
+
 void station_screen::on_finished(const station_port &port, const station_record &record)
 {
+    if (record.outcome == STATION_FAILED)
+        failures_.push_back(record);
     if (style_ == STATION_JSON) {
         fprintf(out_, "%s\n", station_record_json(record).c_str());
         fflush(out_);
         return;
     }
-    event_line(port, port.outcome);
+    const std::string who = port.location + (port.serial.empty() ? "" : " " + port.serial);
+    if (style_ == STATION_PLAIN)
+        fprintf(out_, "%s: %s\n", safe_text(who).c_str(),
+                painted_outcome(safe_text(port.outcome), colors_).c_str());
+    fflush(out_);
 }
 
 void station_screen::on_log_error(const std::string &reason)
@@ -165,18 +210,31 @@ void station_screen::on_refresh(const std::vector<const station_port *> &ports,
     const int width = terminal_width(out_) - 1;
     std::string frame = drawn_rows_ > 0 ? "\x1b[" + std::to_string(drawn_rows_) + "A" : "";
     for (const station_port *port : ports)
-        frame += "\r\x1b[2K" + fit_to_width(station_row(*port), width) + "\n";
+        frame += "\r\x1b[2K" + shown_station_row(*port, width, colors_) + "\n";
     frame += "\r\x1b[2K" + fit_to_width(station_totals_line(totals), width) + "\n";
+    frame += failure_lines(width);
     fputs(frame.c_str(), out_);
     fflush(out_);
-    drawn_rows_ = int(ports.size()) + 1;
+    drawn_rows_ = int(ports.size()) + 1 + int(failures_.size());
+}
+
+// Each failure on a line of its own, cut to `width` columns (0: not cut), for the terminal.
+std::string station_screen::failure_lines(int width) const
+{
+    std::string lines;
+    for (const station_record &record : failures_) {
+        const std::string line = station_failure_line(record);
+        lines += (width > 0 ? "\r\x1b[2K" : "") +
+                 painted_outcome(width > 0 ? fit_to_width(line, width) : line, colors_) + "\n";
+    }
+    return lines;
 }
 
 void station_screen::print_totals(const station_totals &totals)
 {
     if (style_ == STATION_TERMINAL)
-        return; // the last frame shows them
+        return; // the last frame shows them, and the failures under them
     FILE *to = style_ == STATION_JSON ? err_ : out_;
-    fprintf(to, "%s\n", station_totals_line(totals).c_str());
+    fprintf(to, "%s\n%s", station_totals_line(totals).c_str(), failure_lines(0).c_str());
     fflush(to);
 }

@@ -34,11 +34,14 @@ _pell_x2_upgrade()
     case $cur in
         --wait=*)
             return ;;
+        --color=*)
+            COMPREPLY=($(compgen -W 'never auto always' -- "${cur#--color=}"))
+            return ;;
         -*)
             local options=$global
             case $command in
-                upgrade) options+=' --device --serial --all --wait --wait= --expect-version --history --no-history' ;;
-                station) options+=' --port --serial-prefix --expect-version --sha256 --log --jobs --history --no-history' ;;
+                upgrade) options+=' --device --serial --all --wait --wait= --expect-version --history --no-history --color=' ;;
+                station) options+=' --port --serial-prefix --expect-version --sha256 --log --jobs --settle --history --no-history --color=' ;;
                 history) options+=' --serial --device --failed --since --limit --history' ;;
             esac
             COMPREPLY=($(compgen -W "$options" -- "$cur"))

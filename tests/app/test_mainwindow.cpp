@@ -43,6 +43,9 @@ namespace
 
 const int PAGE_SIZE = 128;
 const int UPGRADE_TIMEOUT_MS = 60000;
+// The second line with no device: how to connect one.
+const char *const connect_hint =
+    "Connect a Pell x2 with its USB cable; the window finds it by itself.";
 
 QByteArray firmware_image(int pages, const QByteArray &version)
 {
@@ -216,7 +219,7 @@ class MainWindowTest : public QObject
     {
         make_window(true);
         QCOMPARE(view.status(), QString("Disconnected"));
-        QCOMPARE(view.detail(), QString());
+        QCOMPARE(view.detail(), QString(connect_hint));
         QVERIFY(view.detail_label()->textInteractionFlags() & Qt::TextSelectableByMouse);
         QCOMPARE(view.bar()->value(), 0);
         QCOMPARE(view.bar()->minimum(), 0);
@@ -302,10 +305,11 @@ class MainWindowTest : public QObject
              [&](DeviceController *c) { emit c->connected(seen(DEV_MODE_BOOT, false, "")); },
              "Connected", "", "Bootloader", 50, 1},
             {"absent", [](DeviceController *c) { emit c->not_connected(DeviceAbsence::Absent); },
-             "Disconnected", "", before, 0, 1},
+             "Disconnected", connect_hint, before, 0, 1},
             {"no permission",
              [](DeviceController *c) { emit c->not_connected(DeviceAbsence::NoPermission); },
-             "No permission to open the device", "70-pell-x2.rules", before, 0, 1},
+             "No permission to open the device", "70-pell-x2.rules (the package puts it in "
+             "/usr/lib/udev/rules.d/", before, 0, 1},
             {"in use", [](DeviceController *c) { emit c->not_connected(DeviceAbsence::InUse); },
              "Device in use", "Another program", before, 0, 1},
             {"unanswered",
@@ -316,6 +320,13 @@ class MainWindowTest : public QObject
              "Connected", "Verifying the firmware", before, 50, 1},
             {"progress", [](DeviceController *c) { emit c->progress(50, 28672, 57344); },
              "Connected", "Writing 28 of 56 KiB", before, 50, 1},
+            {"progress, 4 s into the writing",
+             [](DeviceController *c) {
+                 emit c->stage_changed(UPGRADE_STAGE_WRITING);
+                 window_test_clock.sleep_us(4000000);
+                 emit c->progress(25, 14336, 57344);
+             },
+             "Connected", "Writing 14 of 56 KiB, 0:12 left", before, 25, 1},
             {"failed, left in the bootloader",
              [&](DeviceController *c) {
                  emit c->finished(failed(UPGRADE_ERR_IMAGE_TOO_LARGE,
@@ -448,7 +459,7 @@ class MainWindowTest : public QObject
         emit controller->connected(DeviceSeen{});
         QCOMPARE(view.detail(), QString());
         emit controller->not_connected(DeviceAbsence::Absent);
-        QCOMPARE(view.detail(), QString());
+        QCOMPARE(view.detail(), QString(connect_hint));
     }
 
     void watch_data()
@@ -623,21 +634,24 @@ class MainWindowTest : public QObject
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("detail_part");
         QTest::addColumn<QString>("title");
+        // "Upgrade" afterwards: off after a success, and after a refused image until another
+        // file is chosen.
+        QTest::addColumn<bool>("upgrade_after");
 
         using pellsim::Mode;
         QTest::newRow("success") << Mode::Bootloader << 10 << 0 << "Upgrading...Success"
                                  << "runs its new firmware"
-                                 << "Pell x2 v2.0.0";
+                                 << "Pell x2 v2.0.0" << false;
         QTest::newRow("write refused")
             << Mode::Bootloader << 10 << 2 << "Upgrading...Failed"
             << "The write of page 3 failed: refused with status -1.\n"
                "The device was left in its bootloader"
-            << "Bootloader";
+            << "Bootloader" << true;
         QTest::newRow("1 MiB image")
             << Mode::Bootloader << 8192 << 0 << "Upgrading...Failed"
             << "The image (1048576 bytes) is larger than the application area (57344 bytes).\n"
                "The device was left in its bootloader"
-            << "Bootloader";
+            << "Bootloader" << false;
     }
 
     void upgrade()
@@ -648,6 +662,7 @@ class MainWindowTest : public QObject
         QFETCH(QString, status);
         QFETCH(QString, detail_part);
         QFETCH(QString, title);
+        QFETCH(bool, upgrade_after);
 
         const QByteArray image = firmware_image(pages, "2.0.0");
         const QString path = write_file("fw.bin", image);
@@ -669,9 +684,15 @@ class MainWindowTest : public QObject
         QVERIFY2(view.detail().contains(detail_part), qPrintable(view.detail()));
         QCOMPARE(view.title(), title);
         const bool success = status == "Upgrading...Success";
-        QCOMPARE(view.upgrade()->isEnabled(), !success);
+        QCOMPARE(view.upgrade()->isEnabled(), upgrade_after);
         QVERIFY(view.timer()->isActive());
         QCOMPARE(pellsim::open_handles(), 1); // held again
+        if (!success && !upgrade_after) { // a refused image: the next tick changes nothing
+            tick();
+            QVERIFY(!view.upgrade()->isEnabled());
+            choose_file(write_file("other.bin", firmware_image(10, "2.0.0")));
+            QVERIFY(view.upgrade()->isEnabled());
+        }
         if (success) {
             QCOMPARE(view.bar()->value(), 100);
             QCOMPARE(flash_bytes(pellsim::first_device()), image);
@@ -706,12 +727,15 @@ class MainWindowTest : public QObject
         disconnect(controller, nullptr, this, nullptr);
 
         QCOMPARE(wrong_looks, QStringList());
+        // Writing, with the time left as the command line shows it.
         const QStringList expected = {"Rebooting the device into its bootloader",
-                                      "Writing 5 of 10 KiB", "Verifying the firmware",
+                                      "Writing 5 of 10 KiB, \\d+:\\d\\d left",
+                                      "Verifying the firmware",
                                       "Restarting the device with its new firmware"};
         int at = 0;
         for (const QString &line : expected) {
-            at = int(lines.indexOf(line, at));
+            at = int(lines.indexOf(
+                QRegularExpression(QRegularExpression::anchoredPattern(line)), at));
             QVERIFY2(at >= 0, qPrintable(line + " not in: " + lines.join(" / ")));
         }
         QCOMPARE(view.status(), QString("Upgrading...Success"));

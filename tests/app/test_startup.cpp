@@ -1,6 +1,7 @@
 // The window's programs as a user starts them, as child processes: --help and --version answered
 // without a display, a clear refusal without one otherwise, and SIGINT or SIGTERM during an
-// upgrade waiting for its end (the demo, whose simulated device runs at USB full speed).
+// upgrade waiting for its end, a quiet success off a terminal (the demo, whose simulated device
+// runs at USB full speed).
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QtTest>
@@ -59,6 +60,8 @@ class StartupTest : public QObject
             << "^$";
         QTest::newRow("-v") << QStringList{"-v"} << 0 << "^pell-x2-upgrader " PELL_VERSION "\n$"
                             << "^$";
+        QTest::newRow("-V") << QStringList{"-V"} << 0 << "^pell-x2-upgrader " PELL_VERSION "\n$"
+                            << "^$";
         QTest::newRow("--help") << QStringList{"--help"} << 0
                                 << "^Usage: pell-x2-upgrader .*--version.*Load File"
                                 << "^$";
@@ -85,6 +88,26 @@ class StartupTest : public QObject
                  qPrintable(result.out));
         QVERIFY2(QRegularExpression(err, dotall).match(result.err).hasMatch(),
                  qPrintable(result.err));
+    }
+
+    // A whole upgrade with standard output in a pipe, as a journal takes it: no bar redrawn with
+    // '\r', and no error line on a success.
+    void upgradeOffATerminalIsQuiet()
+    {
+        QProcess demo;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("PELL_DEMO_AUTOPILOT", PELL_DEMO_FIRMWARE);
+        demo.setProcessEnvironment(env);
+        demo.start(PELL_UPGRADER_DEMO, QStringList{});
+        QVERIFY(demo.waitForFinished(UPGRADE_TIMEOUT_MS));
+        const QByteArray out = demo.readAllStandardOutput();
+        const QByteArray err = demo.readAllStandardError();
+        QCOMPARE(demo.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(demo.exitCode() == 0, err.constData());
+        QVERIFY2(out.contains("] 100%\n"), out.constData());
+        QVERIFY2(!out.contains('\r'), out.constData());
+        QVERIFY2(!err.contains("[E]"), err.constData());
     }
 
     void signalDuringUpgrade_data()

@@ -1,4 +1,4 @@
-// The RFC 8949 Appendix A examples, read from the shared test data at run time: every example is
+// The RFC 8949 Appendix A examples, read from data/appendix_a.json at run time: every example is
 // passed over by the skip, read back to its value where the decoder has reads for it, and
 // written again by the encoder where it has operations for it.
 #include "cbor/cbor.h"
@@ -237,15 +237,18 @@ const Node *field(const Node &object, const char *name)
 
 std::vector<Example> load_examples()
 {
-    std::ifstream file(PELL_TESTDATA_DIR "/cbor/appendix_a.json", std::ios::binary);
+    std::ifstream file(PELL_CBOR_EXAMPLES, std::ios::binary);
     std::stringstream content;
     content << file.rdbuf();
     const std::string json = content.str();
     Node root;
     std::vector<Example> examples;
-    if (!Parser(json).parse(&root) || root.kind != Node::Array)
+    if (!Parser(json).parse(&root) || root.kind != Node::Map)
         return examples;
-    for (const Node &object : root.items) {
+    const Node *all = field(root, "examples");
+    if (!all || all->kind != Node::Array)
+        return examples;
+    for (const Node &object : all->items) {
         Example ex;
         const Node *hex = field(object, "hex");
         const Node *roundtrip = field(object, "roundtrip");
@@ -451,16 +454,25 @@ bool is_float(const std::string &hex)
            hex.compare(0, 2, "fb") == 0;
 }
 
-TEST(CborAppendixA, FileLoads)
+// Every test here fails when the file gives no example, rather than passing over nothing.
+class CborAppendixA : public ::testing::Test
 {
-    ASSERT_FALSE(examples().empty()) << "cannot read " PELL_TESTDATA_DIR "/cbor/appendix_a.json";
+  protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(examples().empty()) << "no example read from " PELL_CBOR_EXAMPLES;
+    }
+};
+
+TEST_F(CborAppendixA, FileLoads)
+{
     for (const Example &ex : examples())
         EXPECT_FALSE(hex_bytes(ex.hex).empty()) << ex.hex;
 }
 
 // Every example is passed over whole, except the two indefinite-length strings, which the
 // decoder refuses wherever a string is read (-1).
-TEST(CborAppendixA, EveryExampleIsSkippedWhole)
+TEST_F(CborAppendixA, EveryExampleIsSkippedWhole)
 {
     const std::map<std::string, int32_t> refused = {
         {"5f42010243030405ff", -1},
@@ -488,7 +500,7 @@ TEST(CborAppendixA, EveryExampleIsSkippedWhole)
 // Simple value 24 written with a one-byte argument is not well-formed under RFC 8949, but the
 // decoder passes any simple-value head of up to 8 argument bytes, so it is accepted as a
 // two-byte item; no read returns it as a value.
-TEST(CborAppendixA, SimpleValue24InAOneByteArgumentIsPassedOver)
+TEST_F(CborAppendixA, SimpleValue24InAOneByteArgumentIsPassedOver)
 {
     const std::vector<uint8_t> bytes = hex_bytes("f818");
     cbor_decoder dec;
@@ -502,7 +514,7 @@ TEST(CborAppendixA, SimpleValue24InAOneByteArgumentIsPassedOver)
 
 // Every item of major type 7 (floats, false/true/null, undefined, other simple values) is
 // passed by cbor_skip_simple as one head.
-TEST(CborAppendixA, SimpleAndFloatItemsAreOneHead)
+TEST_F(CborAppendixA, SimpleAndFloatItemsAreOneHead)
 {
     for (const Example &ex : examples()) {
         if (ex.hex.compare(0, 1, "f") != 0)
@@ -518,7 +530,7 @@ TEST(CborAppendixA, SimpleAndFloatItemsAreOneHead)
 // Each example reads back to the file's value, or fails with the code given here. Where the
 // read succeeds, writing back what was read gives the example's exact bytes (indefinite-length
 // containers included).
-TEST(CborAppendixA, ExamplesDecodeToTheirValues)
+TEST_F(CborAppendixA, ExamplesDecodeToTheirValues)
 {
     // Integers beyond the 32-bit reads and indefinite-length strings are refused (-1);
     // floating-point numbers and simple values other than false/true/null have no read (-2).
@@ -530,7 +542,6 @@ TEST(CborAppendixA, ExamplesDecodeToTheirValues)
         {"7f657374726561646d696e67ff", -1},
         {"f7", -2},
         {"f0", -2},
-        {"f818", -2},
         {"f8ff", -2},
         {"c1fb41d452d9ec200000", -2}, // tag 1 on a double
     };
@@ -566,7 +577,7 @@ TEST(CborAppendixA, ExamplesDecodeToTheirValues)
 
 // Examples in the form an encoder writes (`roundtrip`) encode from the file's value to exactly
 // their bytes, floats included, except those listed here.
-TEST(CborAppendixA, EncoderWritesTheExamples)
+TEST_F(CborAppendixA, EncoderWritesTheExamples)
 {
     const std::map<std::string, const char *> exceptions = {
         // Integers whose magnitude needs more than a 64-bit argument.
@@ -577,7 +588,6 @@ TEST(CborAppendixA, EncoderWritesTheExamples)
         // Undefined and other simple values have no operation.
         {"f7", nullptr},
         {"f0", nullptr},
-        {"f818", nullptr},
         {"f8ff", nullptr},
         // 2^-24 is a subnormal half; values whose half form is subnormal go out as singles.
         {"f90001", "fa33800000"},

@@ -3,6 +3,7 @@
 #include "cli_fixture.h"
 #include "cli_trace.h"
 
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -73,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                   usage_error("option '--json' takes no value")},
         // -v stays verbose: alone it is a command line without a command, not the version.
         WordsCase{"VerboseIsNotVersion", {"-v"}, 2, "",
-                  usage_error("no command given (list or upgrade)")}),
+                  usage_error("no command given (list, upgrade or station)")}),
     [](const ::testing::TestParamInfo<WordsCase> &info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, HelpFitsEightyColumns)
@@ -139,8 +140,10 @@ TEST_F(CliTest, VerboseTraceHasTheLogBarsOnTheirOwnLinesAndMarkedHex)
     const ProgramRun run = run_cli({"-vvv", "upgrade", file.path()});
 
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(has(run.err, "firmware_upgrade(")) << run.err;
-    EXPECT_TRUE(has(run.err, "device not in bootloader\n")) << run.err;
+    // A note on every upgrade from the application, not an error.
+    EXPECT_TRUE(std::regex_search(
+        run.err, std::regex(R"((^|\n)\[I\] firmware_upgrade\(\d+\): device not in bootloader\n)")))
+        << run.err;
     EXPECT_TRUE(has(run.err, "  type: 0x20a0 0x0008\n")) << run.err;
     EXPECT_TRUE(has(run.err, "  type: 0x20a0 0x0007\n")) << run.err;
     EXPECT_TRUE(has(run.err, "] 100%\r\n")) << run.err;

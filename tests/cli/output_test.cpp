@@ -3,6 +3,7 @@
 #include "cli_fixture.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 using namespace cli_test;
 using pellsim::Mode;
@@ -122,6 +123,26 @@ TEST_F(CliTest, PlainLinesWhenNotATerminal)
     EXPECT_FALSE(has(run.out, "Device Used")) << "the device trace belongs elsewhere";
 }
 
+// TERM for the life of the object: whether a terminal moves its cursor depends on it.
+class TermScope
+{
+  public:
+    explicit TermScope(const char *term)
+    {
+        const char *saved = getenv("TERM");
+        had_ = saved != nullptr;
+        saved_ = saved ? saved : "";
+        setenv("TERM", term, 1);
+    }
+    ~TermScope() { had_ ? setenv("TERM", saved_.c_str(), 1) : unsetenv("TERM"); }
+    TermScope(const TermScope &) = delete;
+    TermScope &operator=(const TermScope &) = delete;
+
+  private:
+    bool had_ = false;
+    std::string saved_;
+};
+
 // On a terminal: one line per device, redrawn in place, then the summary lines; the log goes
 // above the lines, never into them.
 TEST_F(CliTest, TerminalRedrawsOneLinePerDevice)
@@ -131,12 +152,16 @@ TEST_F(CliTest, TerminalRedrawsOneLinePerDevice)
         device->set_usb_full_speed(true);
     upgrade_test::TempFile file(image);
 
-    const ProgramRun run = run_cli({"upgrade", file.path(), "--all"}, true);
+    const TermScope term("xterm");
+
+    const ProgramRun run = run_cli({"upgrade", file.path(), "--all", "--color=never"}, true);
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(has(run.out, "\x1b[2A")) << "the two lines are not redrawn in place";
     const std::regex progress(R"(1-[12] +writing +\d+%  +\d+\.\d KiB/s  \d+:\d\d left)");
     EXPECT_TRUE(std::regex_search(run.out, progress)) << run.out;
+    const std::regex rate_after_writing(R"((verifying|restarting|upgraded)[^\n]*KiB/s)");
+    EXPECT_FALSE(std::regex_search(run.out, rate_after_writing)) << run.out;
     EXPECT_TRUE(upgrade_test::appears_in_order(
         run.out, {"1-1 (serial PX2-0001): upgraded 1.0.0 -> 2.0.0", "1-2 (serial PX2-0002): upgraded"}));
     // A success is quiet: the core's log (the reboot into the bootloader) is for -v.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <regex>
 #include <sys/stat.h>
 
 using namespace cli_kernel;
@@ -308,8 +309,8 @@ TEST_P(CliTerminal, KeepsTheBlockWithinIt)
     }
     hidbus::ChildProcess child;
     child.set_terminal_size(c.columns, c.rows);
-    ASSERT_TRUE(child.start({PELL_UPGRADE_CLI, "upgrade", file.path(), "--all"}, child_env(bus),
-                            hidbus::ChildProcess::Output::Terminal));
+    ASSERT_TRUE(child.start({PELL_UPGRADE_CLI, "upgrade", file.path(), "--all"},
+                            child_env(bus, {"TERM=xterm"}), hidbus::ChildProcess::Output::Terminal));
     size_t from = 0;
     unsigned short width = c.columns;
     if (c.resized_to) {
@@ -324,7 +325,8 @@ TEST_P(CliTerminal, KeepsTheBlockWithinIt)
     ASSERT_TRUE(status.exited && status.code == 0) << hidbus::describe(status) << child.err();
     for (EmulatedDevice *device : devices)
         expect_upgraded(*device, image);
-    const std::string out = child.out();
+    // The outcomes' colours take no column: what is measured is what the terminal shows.
+    const std::string out = std::regex_replace(child.out(), std::regex("\x1b\\[[0-9;]*m"), "");
     if (!c.block) {
         EXPECT_EQ(out.find("\x1b["), std::string::npos) << out;
         EXPECT_NE(out.find("1-4.2: writing\n"), std::string::npos) << out;

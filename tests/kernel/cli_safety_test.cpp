@@ -59,28 +59,31 @@ void expect_left_in_bootloader(const EmulatedDevice &device)
 // Device texts on a terminal
 
 // Texts a hostile device tells: an OSC 52 (sets the clipboard), a screen clear, BEL, CR, BS, a
-// newline, a C1 control and a right-to-left override.
-const std::string kSerial = "PX2\x1b]52;c;aGk=\x07\b\xe2\x80\xae" "01";
-const std::string kSerialShown = "PX2\\x1b]52;c;aGk=\\x07\\x08\\u202e01";
+// newline, a C1 control, a right-to-left override and a zero-width space.
+const std::string kSerial = "PX2\x1b]52;c;aGk=\x07\b\xe2\x80\xae" "01\xe2\x80\x8b";
+const std::string kSerialShown = "PX2\\x1b]52;c;aGk=\\x07\\x08\\u202e01\\u200b";
 const std::string kManufacturer = "Van\x1b[2J\nto\xc2\x9b";
 const std::string kManufacturerShown = "Van\\x1b[2J\\x0ato\\u009b";
 const std::string kVersion = "1\x1b[31m\r\xe2\x80\xae.0";
 const std::string kVersionShown = "1\\x1b[31m\\x0d\\u202e.0";
 
 // Where a byte that a terminal obeys, and did not come from the program itself, sits in
-// `text`; npos when there is none. The program's own redraw sequences and, where the trace
-// draws its progress bar, carriage returns are its own.
+// `text`; npos when there is none. The program's own redraw sequences and outcome colours and,
+// where the trace draws its progress bar, carriage returns are its own.
 size_t obeyed_byte(std::string text, bool own_redraws, bool own_returns)
 {
-    if (own_redraws)
+    if (own_redraws) {
         text = std::regex_replace(text, std::regex("\r\x1b\\[2K|\x1b\\[[0-9]*A\r\x1b\\[J|\x1b\\[[0-9]+A"), "");
+        text = std::regex_replace(
+            text, std::regex("\x1b\\[3[123]m(upgraded|failed|skipped)\x1b\\[0m"), "$1");
+    }
     for (size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte == '\n' || (own_returns && byte == '\r'))
             continue;
         if (byte < 0x20 || byte == 0x7F)
             return i;
-        if (text.compare(i, 3, "\xe2\x80\xae") == 0 ||
+        if (text.compare(i, 3, "\xe2\x80\xae") == 0 || text.compare(i, 3, "\xe2\x80\x8b") == 0 ||
             (byte == 0xC2 && i + 1 < text.size() && (text[i + 1] & 0xE0) == 0x80))
             return i;
     }
@@ -438,5 +441,49 @@ TEST(CliDemo, SignalDuringTheUpgradeLetsItFinish)
     const QJsonObject document = json_document({status, child.out(), child.err(), ""});
     EXPECT_EQ(field_text(device_entry(document, "1-1"), "outcome"), "upgraded");
 }
+
+// The demo's devices: the one chosen fails at the step chosen, the others go on.
+struct DemoFailureCase {
+    const char *step; // PELL_DEMO_FAIL's
+    const char *stage; // how far the failing upgrade got
+    const char *left_in;
+};
+
+const DemoFailureCase kDemoFailureCases[] = {
+    {"reboot", "rebooting", "application"},
+    {"write", "writing", "bootloader"},
+    {"verify", "verifying", "bootloader"},
+    {"done", "restarting", "application"},
+};
+
+void PrintTo(const DemoFailureCase &c, std::ostream *out)
+{
+    *out << c.step;
+}
+
+class CliDemoDevices : public ::testing::TestWithParam<DemoFailureCase>
+{
+};
+
+TEST_P(CliDemoDevices, OneFailsAtTheChosenStep)
+{
+    const DemoFailureCase &c = GetParam();
+    const ImageFile file(make_image(kImagePages, "2.0.0"));
+    const hidbus::ChildRun run = hidbus::run_child(
+        {PELL_UPGRADE_DEMO, "upgrade", file.path(), "--all", "--json"},
+        {"PELL_DEMO_DEVICES=3", std::string("PELL_DEMO_FAIL=2:") + c.step}, kUpgradeTime);
+
+    EXPECT_TRUE(run.status.exited && run.status.code == 1) << told(run);
+    const QJsonObject document = json_document(run);
+    for (const char *location : {"1-1", "1-3"})
+        EXPECT_EQ(field_text(device_entry(document, location), "outcome"), "upgraded") << location;
+    const QJsonObject failed = device_entry(document, "1-2");
+    EXPECT_EQ(field_text(failed, "outcome"), "failed");
+    EXPECT_EQ(field_text(failed, "stage"), c.stage);
+    EXPECT_EQ(field_text(failed, "left_in"), c.left_in);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CliDemoDevices, ::testing::ValuesIn(kDemoFailureCases),
+                         [](const auto &info) { return std::string(info.param.step); });
 
 } // namespace

@@ -149,6 +149,59 @@ TEST(station, UpgradesEachPlugInOnce)
     EXPECT_EQ(log_text, station.out()); // the same lines, in the same order
 }
 
+// A device that failed stays listed, with its port, serial and reason, after its port served
+// the next device, and in the summary at the end: on a terminal and off one.
+struct FailureListCase {
+    const char *name;
+    ChildProcess::Output output;
+    const char *next_served; // what shows that the port served the next plug-in
+};
+
+const FailureListCase kFailureListCases[] = {
+    {"Terminal", ChildProcess::Output::Terminal, "upgraded 1,"},
+    {"Pipe", ChildProcess::Output::Pipe, "PX2-FAIL: upgraded"},
+};
+
+void PrintTo(const FailureListCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class StationFailures : public ::testing::TestWithParam<FailureListCase>
+{
+};
+
+TEST_P(StationFailures, StayListedUntilTheStationEnds)
+{
+    const FailureListCase &c = GetParam();
+    EmulatedBus bus;
+    TestFile file("image.bin", make_image("2.0.0"));
+    ChildProcess station;
+    ASSERT_TRUE(station.start({PELL_UPGRADE_CLI, "station", file.path(), "--color=never"},
+                              child_env(bus, {"TERM=xterm"}), c.output))
+        << station.error();
+    auto port = pell("PX2-FAIL", Mode::Application, kRebootDelayMs);
+    port->model().inject(pellsim::Fault::NegativeStatus, RequestKind::Verify, 1);
+    EmulatedDevice &device = bus.add(std::move(port), {1, {1}});
+    ASSERT_TRUE(wait_for_count(station, "failed: ", 1, kUpgradeTime)) << told(station, {});
+    device.unplug(); // the operator plugs it in again: the same port serves it anew
+    std::this_thread::sleep_for(500ms); // as a hand takes
+    device.plug(Mode::Application);
+    ASSERT_TRUE(wait_for_count(station, c.next_served, 1, kUpgradeTime)) << told(station, {});
+    const hidbus::ExitStatus status = station.stop(SIGTERM, 30s);
+
+    EXPECT_TRUE(status.exited && status.code == 1) << told(station, status);
+    const std::string out = station.out();
+    const size_t totals = out.rfind("upgraded 1, failed");
+    ASSERT_NE(totals, std::string::npos) << out;
+    const std::string failure = "failed 1-1 PX2-FAIL: the verify request failed";
+    EXPECT_NE(out.find(failure, totals), std::string::npos)
+        << "the last screen does not list the failure:\n" << out.substr(totals);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, StationFailures, ::testing::ValuesIn(kFailureListCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // The first signal: no new device, but the upgrade under way ends as it would have.
 TEST(station, FirstSignalLetsTheRunningUpgradeFinish)
 {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace
@@ -88,6 +90,58 @@ TEST_P(SafeWideText, ConvertsAndEscapes)
 
 INSTANTIATE_TEST_SUITE_P(Cases, SafeWideText, ::testing::ValuesIn(kWideCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- format characters: invisible, so two device strings that differ by one look alike ----
+
+// A code point and whether it is escaped; each range of format characters by its two ends,
+// with the visible neighbours that stay as they are.
+struct FormatCase {
+    uint32_t code_point;
+    bool escaped;
+};
+
+const FormatCase kFormatCases[] = {
+    {0x00AC, false}, {0x00AD, true},   {0x00AE, false},  // soft hyphen
+    {0x05FF, false}, {0x0600, true},   {0x0605, true},   {0x0606, false},
+    {0x06DD, true},  {0x070F, true},   {0x180E, true},   {0x180F, false},
+    {0x200A, false}, {0x200B, true},   {0x200D, true},   {0x2010, false}, // zero-width space, joiner
+    {0x2060, true},  {0x2064, true},   {0x206F, true},   {0x2070, false},
+    {0xFEFE, false}, {0xFEFF, true},   {0xFFF8, false},  {0xFFF9, true},  {0xFFFB, true},
+    {0xFFFC, false}, {0x110BD, true},  {0x1BCA0, true},  {0x1BCA3, true}, {0x1BCA4, false},
+    {0x1D172, false}, {0x1D173, true}, {0x1D17A, true},  {0x1D17B, false},
+    {0xE0000, false}, {0xE0001, true}, {0xE0020, true},  {0xE007F, true}, {0xE0080, false},
+};
+
+std::string utf8_of(uint32_t cp)
+{
+    if (cp < 0x80)
+        return std::string(1, char(cp));
+    if (cp < 0x800)
+        return {char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))};
+    if (cp < 0x10000)
+        return {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+    return {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)),
+            char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+}
+
+// The escaped form used for every other unsafe character.
+std::string escape_of(uint32_t cp)
+{
+    char text[16];
+    snprintf(text, sizeof text, cp <= 0xFFFF ? "\\u%04x" : "\\U%08x", unsigned(cp));
+    return text;
+}
+
+TEST(SafeText, EscapesFormatCharactersAndKeepsTheirNeighbours)
+{
+    for (const FormatCase &c : kFormatCases) {
+        SCOPED_TRACE(testing::Message() << "U+" << std::hex << c.code_point);
+        const std::string shown = c.escaped ? escape_of(c.code_point) : utf8_of(c.code_point);
+        EXPECT_EQ(safe_text("PX2" + utf8_of(c.code_point) + "1"), "PX2" + shown + "1");
+        const std::wstring wide = L"PX2" + std::wstring(1, wchar_t(c.code_point)) + L"1";
+        EXPECT_EQ(safe_wide_text(wide.c_str()), "PX2" + shown + "1");
+    }
+}
 
 TEST(SafeText, NullIsEmpty)
 {

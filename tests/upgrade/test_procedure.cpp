@@ -66,7 +66,7 @@ TEST_F(Upgrade, FromApplicationRebootsWritesAndRunsTheNewVersion)
                                            "Waiting for Device to Reboot...Done\n", "Device Used",
                                            "Setting Flag\n", "Upgrade Successfull\n"}));
     EXPECT_EQ(progress_percentages(console), progress);
-    EXPECT_TRUE(logged_exactly(run.log, {{"firmware_upgrade", "device not in bootloader"}}));
+    EXPECT_TRUE(logged_exactly(run.log, {}));
 
     std::vector<RequestKind> kinds = request_kinds();
     ASSERT_GE(kinds.size(), 2u);
@@ -113,7 +113,7 @@ TEST_F(Upgrade, ImageInMemoryFromApplication)
     dev_handle *handle = open_device(Mode::Application);
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(_firmware_upgrade(handle, image.data(), image.size(), &progress, record_progress), 0);
-    EXPECT_TRUE(logged_exactly(err.text(), {{"_firmware_upgrade", "device not in bootloader"}}));
+    EXPECT_TRUE(logged_exactly(err.text(), {}));
     EXPECT_TRUE(appears_in_order(out.text(), {"Waiting for Device to Reboot...Done\n",
                                               "Uploading Firmware\n", "Upgrade Successfull\n"}));
     EXPECT_EQ(pellsim::flash(), image);
