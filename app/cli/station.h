@@ -63,7 +63,7 @@ class station_view
     // The log could not take a record: why. No new device is taken until it can.
     virtual void on_log_error(const std::string &reason) = 0;
     // The log took the held-back records: new devices are taken again.
-    virtual void on_log_back() = 0;
+    virtual void on_log_back() {}
     // The station takes no new device from now on.
     virtual void on_stopping(int running) = 0;
     // Every port and the totals, after each change and, while jobs run, a few times a second
