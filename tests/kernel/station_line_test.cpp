@@ -239,10 +239,15 @@ TEST(line, AFlappingCableNeitherCrashesNorFailsNorLeaks)
     std::this_thread::sleep_for(1s);
     // A few come and go with the emulation's own sockets; a leak per plug-in would show hundreds.
     EXPECT_LE(open_descriptors(station.pid()), fds_before + 4);
+#ifndef __SANITIZE_ADDRESS__ // its quarantine holds freed memory; its leak check runs at the exit
     EXPECT_LT(resident_kib(station.pid()) - kib_before, 8 * 1024) << "KiB grown";
+#else
+    (void)kib_before;
+#endif
 
     const hidbus::ExitStatus status = station.stop(SIGTERM, 30s);
-    EXPECT_TRUE(status.exited) << told(station, status);
+    // 1 when a job had opened the device before the cable dropped it; never a crash or a leak.
+    EXPECT_TRUE(status.exited && (status.code == 0 || status.code == 1)) << told(station, status);
     const std::vector<QJsonObject> records = records_in(station.out());
     std::cout << records.size() << " records\n";
     for (const QJsonObject &record : records)
