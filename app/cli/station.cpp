@@ -92,6 +92,7 @@ struct port_entry {
     bool left = false;          // the device left since its job started
     clock_type::time_point ended; // when its last job ended
     std::string served_serial;  // the serial of the device that job served
+    bool settles = false;       // it was there when its job ended: a quick return is no plug-in
 };
 
 // What a job tells the loop. Guarded by `news_mutex` in the station.
@@ -491,9 +492,13 @@ void station::finish(port_entry &port)
 
 // A served device's port stays taken while it is there or may come back as the same plug-in; an
 // unplugged one's is free at once, so that the device is served when it is plugged in again.
+// Only a device still there when its job ended can reset itself after it: one that was gone
+// already (pulled mid-write) and comes back was plugged in again.
 void station::settle(port_entry &port, const station_record &record)
 {
-    port.state = record.outcome == STATION_UNPLUGGED ? PORT_IDLE : PORT_SERVED;
+    const bool unplugged = record.outcome == STATION_UNPLUGGED;
+    port.state = unplugged ? PORT_IDLE : PORT_SERVED;
+    port.settles = !unplugged && still_listed(record.location, record.serial);
     port.ended = clock_type::now();
     port.served_serial = port.listing.who.serial;
     port.left = false;
@@ -584,7 +589,8 @@ bool station::same_plug_in(const port_entry &port, const dev_listing &listing) c
     if (!port.left)
         return true;
     const std::chrono::duration<double> since = clock_type::now() - port.ended;
-    return port.served_serial == listing.who.serial && since.count() < config_.settle_seconds;
+    return port.settles && port.served_serial == listing.who.serial &&
+           since.count() < config_.settle_seconds;
 }
 
 // Wanted devices at free ports wait for a job.

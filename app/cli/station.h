@@ -65,7 +65,7 @@ class station_view
     // The log could not take a record: why. No new device is taken until it can.
     virtual void on_log_error(const std::string &reason) = 0;
     // The log took the held-back records: new devices are taken again.
-    virtual void on_log_back() = 0;
+    virtual void on_log_back() {}
     // The history could not keep a row: why; said once.
     virtual void on_history_error(const std::string &reason) { (void)reason; }
     // The station takes no new device from now on.
