@@ -120,7 +120,7 @@ struct option_set {
     QCommandLineOption serial_prefix{"serial-prefix",
                                      "station: serve only serial numbers that start with P.", "P"};
     QCommandLineOption expect_version{"expect-version",
-                                      "station: the upgrade must leave version V; a device that "
+                                      "The upgrade must leave version V; a device that "
                                       "runs V already is skipped.",
                                       "V"};
     QCommandLineOption sha256{"sha256", "station: refuse to start unless FILE has this SHA-256.",

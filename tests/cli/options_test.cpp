@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                   usage_error("option '--json' takes no value")},
         // -v stays verbose: alone it is a command line without a command, not the version.
         WordsCase{"VerboseIsNotVersion", {"-v"}, 2, "",
-                  usage_error("no command given (list, upgrade or station)")}),
+                  usage_error("no command given (list, upgrade, station or history)")}),
     [](const ::testing::TestParamInfo<WordsCase> &info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, HelpFitsEightyColumns)

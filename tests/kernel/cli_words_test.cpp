@@ -25,11 +25,11 @@ struct OptionsCase {
 };
 
 const OptionsCase kOptionsCases[] = {
-    {"NoCommandNamesEveryCommand", {}, 2, {"no command given (list, upgrade or station)"}, {}},
+    {"NoCommandNamesEveryCommand", {}, 2, {"no command given (list, upgrade, station or history)"}, {}},
     {"UnknownCommandNamesEveryCommand",
      {"flash"},
      2,
-     {"unknown command 'flash' (list, upgrade or station)"},
+     {"unknown command 'flash' (list, upgrade, station or history)"},
      {}},
     {"StationHelpShowsTheStationsOptions",
      {"station", "--help"},

@@ -177,7 +177,10 @@ TEST_P(StationFailures, StayListedUntilTheStationEnds)
     EmulatedBus bus;
     TestFile file("image.bin", make_image("2.0.0"));
     ChildProcess station;
-    ASSERT_TRUE(station.start({PELL_UPGRADE_CLI, "station", file.path(), "--color=never"},
+    // A short settle span: the replug below comes sooner than the default span, which would
+    // take it for the same plug-in.
+    ASSERT_TRUE(station.start({PELL_UPGRADE_CLI, "station", file.path(), "--color=never",
+                               "--settle", "0.2"},
                               child_env(bus, {"TERM=xterm"}), c.output))
         << station.error();
     auto port = pell("PX2-FAIL", Mode::Application, kRebootDelayMs);
