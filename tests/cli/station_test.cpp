@@ -59,6 +59,18 @@ size_t count_entries(const char *directory)
     return count;
 }
 
+// The entries of `directory` once they are back to `expected`, or as they are after 10 s: the
+// last jobs may still be ending on a loaded machine.
+size_t settled_count(const char *directory, size_t expected)
+{
+    size_t count = count_entries(directory);
+    for (int tries = 0; count != expected && tries < 200; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        count = count_entries(directory);
+    }
+    return count;
+}
+
 size_t count_kind(const std::vector<pellsim::Request> &requests, RequestKind kind)
 {
     return size_t(std::count_if(requests.begin(), requests.end(),
@@ -232,9 +244,8 @@ TEST_F(StationTest, SoakOfPlugInsAtSixteenPorts)
                              std::ref(plugins));
     for (std::thread &driver : drivers)
         driver.join();
-    std::this_thread::sleep_for(200ms); // the last departures reach the station
-    EXPECT_EQ(count_entries("/proc/self/task"), idle_threads);
-    EXPECT_EQ(count_entries("/proc/self/fd"), idle_fds);
+    EXPECT_EQ(settled_count("/proc/self/task", idle_threads), idle_threads);
+    EXPECT_EQ(settled_count("/proc/self/fd", idle_fds), idle_fds);
     station.stop();
     ASSERT_TRUE(station.ran()) << station.reason();
 
@@ -261,7 +272,10 @@ TEST_F(StationTest, SoakOfPlugInsAtSixteenPorts)
             << "SOAK-" << n;
     EXPECT_TRUE(station.view().log_errors().empty());
     const station_totals &totals = station.totals();
-    EXPECT_EQ(size_t(totals.upgraded + totals.failed + totals.skipped), plugins.load());
+    // A device pulled before its job opened it is unplugged, not failed: on a loaded machine
+    // the pull can come that early.
+    EXPECT_EQ(size_t(totals.upgraded + totals.failed + totals.skipped + totals.unplugged),
+              plugins.load());
     EXPECT_EQ(totals.in_progress, 0);
 }
 
