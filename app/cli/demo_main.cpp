@@ -12,6 +12,7 @@
 #include "cli_streams.h"
 #include "sim/pellsim.h"
 
+#include <malloc.h>
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
@@ -142,6 +143,10 @@ class arrivals
 
 int main(int argc, char *argv[])
 {
+    // A station runs for days with a thread per device (each joined when its job ends). glibc
+    // gives new threads arenas of their own, whose leftover fragments add up; one shared arena
+    // keeps memory flat, and the jobs allocate too little to contend for it.
+    mallopt(M_ARENA_MAX, 1);
     open_missing_standard_fds();
     setlocale(LC_CTYPE, "");
     cli_signals_install();

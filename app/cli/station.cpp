@@ -19,7 +19,6 @@
 #include <chrono>
 #include <deque>
 #include <fcntl.h>
-#include <malloc.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -701,10 +700,6 @@ double station_per_hour(const station_totals &totals)
 bool station_run(const station_config &config, station_view *view, int stop_fd,
                  station_totals *totals, std::string *reason)
 {
-    // A station runs for days and starts a thread per device. glibc gives new threads arenas of
-    // their own, and their leftover fragments add up; one shared arena keeps memory flat, and
-    // the jobs allocate too little to contend for it.
-    mallopt(M_ARENA_MAX, 1);
     station running_station(config, view);
     return running_station.run(stop_fd, totals, reason);
 }

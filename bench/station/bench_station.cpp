@@ -16,6 +16,7 @@
 #include "sim/pellsim.h"
 #include "support/log.h"
 
+#include <malloc.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -190,6 +191,10 @@ void keep_port_busy(pellsim::Device *device, int port, std::atomic<long> *next, 
 
 int main(int argc, char **argv)
 {
+    // A station runs for days with a thread per device (each joined when its job ends). glibc
+    // gives new threads arenas of their own, whose leftover fragments add up; one shared arena
+    // keeps memory flat, and the jobs allocate too little to contend for it.
+    mallopt(M_ARENA_MAX, 1);
     const long plugins = argc > 1 ? atol(argv[1]) : 1000;
     set_loglevel(0);
     const image_info image = bench_image();
