@@ -33,7 +33,9 @@ endforeach()
 add_custom_target(pell_package_files ALL DEPENDS ${pell_compressed})
 # Whoever builds a program can install it: its page is made with it.
 add_dependencies(pell-x2-upgrade pell_package_files)
-add_dependencies(pell-x2-upgrader pell_package_files)
+if(TARGET pell-x2-upgrader)
+  add_dependencies(pell-x2-upgrader pell_package_files)
+endif()
 
 # The licence in Debian's machine-readable copyright format, made from LICENSE.
 file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE pell_license_lines)
@@ -104,6 +106,10 @@ else()
 endif()
 
 # ---- the window ----
+
+if(NOT TARGET pell-x2-upgrader)
+  return()
+endif()
 
 install(TARGETS pell-x2-upgrader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT gui)
 install(FILES ${pell_generated}/pell-x2-upgrader.1.gz

@@ -17,7 +17,7 @@ set(PELL_APPSTREAM_ID org.example.pellx2.upgrader)
 set(PELL_SOURCE_PACKAGE pell-x2-upgrader)
 
 include(${CMAKE_CURRENT_LIST_DIR}/SourceDate.cmake)
-if(TARGET pell-x2-upgrade AND TARGET pell-x2-upgrader)
+if(TARGET pell-x2-upgrade)
   include(${CMAKE_CURRENT_LIST_DIR}/Install.cmake)
 endif()
 
@@ -31,7 +31,12 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL cli gui)
+# Without the window (-DPELL_BUILD_GUI=OFF) only the command line's package.
+if(TARGET pell-x2-upgrader)
+  set(CPACK_COMPONENTS_ALL cli gui)
+else()
+  set(CPACK_COMPONENTS_ALL cli)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SOURCE ${PELL_SOURCE_PACKAGE})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PELL_PACKAGE_MAINTAINER}")

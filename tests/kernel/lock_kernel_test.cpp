@@ -46,6 +46,7 @@ class HeldLock
     bool held_ = false;
 };
 
+#ifdef PELL_UPGRADER_WINDOW
 // The requests' kinds from `from` on, a letter each ("VMMR..."), for messages.
 std::string sequence(const std::vector<RequestKind> &all, size_t from)
 {
@@ -57,6 +58,7 @@ std::string sequence(const std::vector<RequestKind> &all, size_t from)
                                                   : 'x';
     return letters;
 }
+#endif
 
 const std::string kInUse = "in use by process " + std::to_string(getpid());
 
