@@ -1,4 +1,5 @@
 #include "upgrade/history.h"
+#include "upgrade/upgrade.h"
 
 #include <sqlite3.h>
 
@@ -423,6 +424,16 @@ std::string history_host_name(void)
     if (gethostname(name, sizeof name - 1) != 0)
         return std::string();
     return name;
+}
+
+void history_set_flash(history_row *row, const upgrade_flash &flash)
+{
+    if (!flash.known)
+        return;
+    row->flash_total = flash.total;
+    row->flash_app = flash.app;
+    row->flash_page_size = flash.page_size;
+    row->flash_sector_size = flash.sector_size;
 }
 
 bool history_outcome_failed(const std::string &outcome)

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct upgrade_flash;
+
 struct sqlite3;
 
 // One upgrade attempt. Empty texts are unknown (stored as NULL); -1 is an unknown number.
@@ -92,6 +94,8 @@ std::string history_time_now(void);
 std::string history_host_name(void);
 // True for outcomes that count as a failure for --failed.
 bool history_outcome_failed(const std::string &outcome);
+// Puts the flash geometry into `row`, when the upgrade read it.
+void history_set_flash(history_row *row, const upgrade_flash &flash);
 
 // The history as one program writes it: opened on first use, every fault said once. Safe to
 // use from several threads (the connection is serialised).

@@ -107,12 +107,7 @@ history_row cli_history_row(const device_result &result, const image_info &image
     row.stage = upgrade_stage_name(result.stage);
     row.left_in = upgrade_left_in_name(result.left_in);
     row.seconds = result.seconds;
-    if (result.flash.known) {
-        row.flash_total = result.flash.total;
-        row.flash_app = result.flash.app;
-        row.flash_page_size = result.flash.page_size;
-        row.flash_sector_size = result.flash.sector_size;
-    }
+    history_set_flash(&row, result.flash);
     return row;
 }
 

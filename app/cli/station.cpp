@@ -284,12 +284,7 @@ history_row history_row_of(const station_record &record, const station_config &c
     row.stage = upgrade_stage_name(record.stage);
     row.left_in = upgrade_left_in_name(record.left_in);
     row.seconds = record.seconds;
-    if (record.flash.known) {
-        row.flash_total = record.flash.total;
-        row.flash_app = record.flash.app;
-        row.flash_page_size = record.flash.page_size;
-        row.flash_sector_size = record.flash.sector_size;
-    }
+    history_set_flash(&row, record.flash);
     return row;
 }
 

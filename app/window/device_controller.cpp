@@ -284,12 +284,7 @@ history_row DeviceController::history_row_of(const upgrade_job &job, const std::
     const char *error = upgrade_failure_name(job.error, job.cause);
     row.error = error ? error : "";
     row.reason = job.reason;
-    if (job.flash.known) {
-        row.flash_total = job.flash.total;
-        row.flash_app = job.flash.app;
-        row.flash_page_size = job.flash.page_size;
-        row.flash_sector_size = job.flash.sector_size;
-    }
+    history_set_flash(&row, job.flash);
     return row;
 }
 

@@ -149,6 +149,11 @@ struct FilterCase {
     std::vector<std::string> serials; // expected, newest first
 };
 
+void PrintTo(const FilterCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class HistoryFilter : public ::testing::TestWithParam<FilterCase>
 {
 };
