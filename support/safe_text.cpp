@@ -1,12 +1,11 @@
 #include "support/safe_text.h"
+#include "support/utf8.h"
 
 #include <cstdint>
 #include <cstdio>
 
 namespace
 {
-
-constexpr uint32_t no_code_point = 0xFFFFFFFF;
 
 struct code_range {
     uint32_t first, last;
@@ -59,80 +58,13 @@ void append_byte_escape(std::string *out, uint8_t byte)
     out->append(text);
 }
 
-void append_utf8(std::string *out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out->push_back(char(cp));
-    } else if (cp < 0x800) {
-        out->push_back(char(0xC0 | (cp >> 6)));
-        out->push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out->push_back(char(0xE0 | (cp >> 12)));
-        out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-        out->push_back(char(0xF0 | (cp >> 18)));
-        out->push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-        out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(char(0x80 | (cp & 0x3F)));
-    }
-}
-
-bool is_valid_code_point(uint32_t cp)
-{
-    return cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-}
-
 // A code point shown as itself, or escaped when a terminal would act on it.
 void append_shown(std::string *out, uint32_t cp)
 {
-    if (is_obeyed(cp) || !is_valid_code_point(cp))
+    if (is_obeyed(cp) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
         append_escape(out, cp);
     else
-        append_utf8(out, cp);
-}
-
-// The length of the sequence that `lead` begins and the bits it carries; 0 for a byte that
-// cannot begin one.
-size_t sequence_length(uint8_t lead, uint32_t *bits)
-{
-    if (lead < 0x80) {
-        *bits = lead;
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        *bits = lead & 0x1F;
-        return 2;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        *bits = lead & 0x0F;
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        *bits = lead & 0x07;
-        return 4;
-    }
-    return 0;
-}
-
-// The code point of the well-formed sequence at `text`, with its length in *used; no_code_point
-// for a malformed one (overlong, a surrogate, past U+10FFFF, cut short).
-uint32_t decode_one(const uint8_t *text, size_t size, size_t *used)
-{
-    uint32_t cp = 0;
-    const size_t length = sequence_length(text[0], &cp);
-    if (length == 0 || length > size)
-        return no_code_point;
-    for (size_t i = 1; i < length; ++i) {
-        if ((text[i] & 0xC0) != 0x80)
-            return no_code_point;
-        cp = (cp << 6) | (text[i] & 0x3F);
-    }
-    static const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < smallest[length] || !is_valid_code_point(cp))
-        return no_code_point;
-    *used = length;
-    return cp;
+        utf8_append(out, cp);
 }
 
 } // namespace
@@ -145,8 +77,8 @@ std::string safe_text(const char *text, size_t size)
     size_t at = 0;
     while (at < size) {
         size_t used = 1;
-        const uint32_t cp = decode_one(bytes + at, size - at, &used);
-        if (cp == no_code_point)
+        const uint32_t cp = utf8_decode(bytes + at, size - at, &used);
+        if (cp == UTF8_MALFORMED)
             append_byte_escape(&out, bytes[at]); // not UTF-8: "\xff"
         else
             append_shown(&out, cp);

@@ -4,6 +4,7 @@
 #include "cli_terminal.h"
 #include "support/log.h"
 #include "support/safe_text.h"
+#include "support/utf8.h"
 
 #include <atomic>
 #include <csignal>
@@ -41,16 +42,10 @@ void watch_resizes()
     sigaction(SIGWINCH, &action, nullptr);
 }
 
-// `line` cut to `columns` characters (0: not cut); each character taken one column wide.
+// `line` cut to `columns` characters (0: not cut).
 std::string cut_to(const std::string &line, size_t columns)
 {
-    size_t characters = 0;
-    for (size_t at = 0; at < line.size(); ++at) {
-        const bool starts_character = (static_cast<unsigned char>(line[at]) & 0xC0) != 0x80;
-        if (columns > 0 && starts_character && characters++ == columns)
-            return line.substr(0, at);
-    }
-    return line;
+    return columns > 0 ? utf8_cut_to_columns(line, columns) : line;
 }
 
 std::string minutes_seconds(double seconds)

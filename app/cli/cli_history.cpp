@@ -2,6 +2,7 @@
 
 #include "station_screen.h"
 #include "support/safe_text.h"
+#include "support/utf8.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -43,10 +44,9 @@ QJsonValue flash_of(const history_row &row)
 std::string column(const std::string &text, size_t width)
 {
     std::string shown = text.empty() ? "-" : safe_text(text);
-    if (shown.size() > width)
-        shown = fit_to_width(shown, int(width) - 1) + "~";
-    if (shown.size() < width)
-        shown.append(width - shown.size(), ' ');
+    if (utf8_columns(shown) > width)
+        shown = utf8_cut_to_columns(shown, width - 1) + "~";
+    shown.append(width - utf8_columns(shown), ' ');
     return shown + " ";
 }
 

@@ -2,6 +2,7 @@
 
 #include "cli_terminal.h"
 #include "support/safe_text.h"
+#include "support/utf8.h"
 
 #include <cstdint>
 #include <sys/ioctl.h>
@@ -20,20 +21,6 @@ int terminal_width(FILE *out)
     return fallback_width;
 }
 
-// Bytes of one UTF-8 character that starts with `lead`; 0 for a byte that cannot start one.
-size_t utf8_length(unsigned char lead)
-{
-    if (lead < 0x80)
-        return 1;
-    if ((lead & 0xE0) == 0xC0)
-        return 2;
-    if ((lead & 0xF0) == 0xE0)
-        return 3;
-    if ((lead & 0xF8) == 0xF0)
-        return 4;
-    return 0;
-}
-
 std::string pad(const std::string &text, size_t width)
 {
     return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
@@ -43,18 +30,7 @@ std::string pad(const std::string &text, size_t width)
 
 std::string fit_to_width(const std::string &text, int width)
 {
-    const std::string shown = safe_text(text);
-    std::string out;
-    int columns = 0;
-    for (size_t i = 0; i < shown.size() && columns < width; ++columns) {
-        size_t length = utf8_length(static_cast<unsigned char>(shown[i]));
-        bool whole = length > 0 && i + length <= shown.size();
-        for (size_t k = 1; whole && k < length; ++k)
-            whole = (static_cast<unsigned char>(shown[i + k]) & 0xC0) == 0x80;
-        out += whole ? shown.substr(i, length) : std::string("?");
-        i += whole ? length : 1;
-    }
-    return out;
+    return width > 0 ? utf8_cut_to_columns(safe_text(text), size_t(width)) : std::string();
 }
 
 std::string station_totals_line(const station_totals &totals)
@@ -80,14 +56,6 @@ std::string port_columns(const station_port &port)
     return pad(port.location, 16) + pad(port.serial.empty() ? "-" : port.serial, 20);
 }
 
-// Columns that `shown` (safe UTF-8) takes on a terminal.
-int columns_of(const std::string &shown)
-{
-    int columns = 0;
-    for (char c : shown)
-        columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return columns;
-}
 
 } // namespace
 
@@ -105,7 +73,7 @@ std::string shown_station_row(const station_port &port, int width, bool color)
     if (port.running || port.outcome.empty())
         return fit_to_width(station_row(port), width);
     const std::string columns = fit_to_width(port_columns(port), width);
-    const int left = width - columns_of(columns);
+    const int left = width - int(utf8_columns(columns));
     if (left <= 0)
         return columns;
     return columns + painted_outcome(fit_to_width(port.outcome, left), color);
