@@ -6,6 +6,8 @@
 
 // One listed node matches `id` (vendor, product and, unless -1, interface).
 bool node_matches(const dev_node *node, const dev_id *id);
+// The node is a Pell x2, in either of its modes.
+bool node_is_pell(const dev_node *node);
 // Something of the identity is known: a location or a serial.
 bool identity_known(const dev_identity *who);
 // `seen` is the device `wanted` names: same location when known, else same serial, else any.

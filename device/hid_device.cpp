@@ -104,18 +104,13 @@ void install_operations(dev_handle *handle, hid_device *dev)
     handle->send_cmd = hid_send_cmd;
 }
 
-bool is_pell_node(const dev_node *node)
-{
-    return node_matches(node, &PELL_BOOT_ID) || node_matches(node, &PELL_APP_ID);
-}
-
 // The nodes that could be the device `who` names, in either mode: with nothing known, every
 // Pell x2; with a serial alone, those without a location that have it.
 int count_lookalikes(const std::vector<dev_node> &nodes, const dev_identity *who)
 {
     int count = 0;
     for (const dev_node &node : nodes)
-        count += is_pell_node(&node) && identity_matches(who, &node.who);
+        count += node_is_pell(&node) && identity_matches(who, &node.who);
     return count;
 }
 

@@ -15,11 +15,6 @@ int32_t mode_of(const dev_node *node)
     return node->product_id == PELL_BOOT_ID.pid ? DEV_MODE_BOOT : DEV_MODE_APP;
 }
 
-bool is_pell(const dev_node *node)
-{
-    return node_matches(node, &PELL_BOOT_ID) || node_matches(node, &PELL_APP_ID);
-}
-
 // A device with several HID interfaces is listed once per interface: one entry per device.
 bool listed_already(const dev_listing *listed, int count, const dev_identity *who, int32_t mode)
 {
@@ -37,6 +32,11 @@ bool node_matches(const dev_node *node, const dev_id *id)
 {
     return node->vendor_id == id->vid && node->product_id == id->pid &&
            (id->iface == -1 || node->interface_number == id->iface);
+}
+
+bool node_is_pell(const dev_node *node)
+{
+    return node_matches(node, &PELL_BOOT_ID) || node_matches(node, &PELL_APP_ID);
 }
 
 bool identity_known(const dev_identity *who)
@@ -85,7 +85,7 @@ int dev_list(dev_listing *out, int max)
     for (const dev_node &node : nodes) {
         if (count >= max)
             break;
-        if (!is_pell(&node) || listed_already(out, count, &node.who, mode_of(&node)))
+        if (!node_is_pell(&node) || listed_already(out, count, &node.who, mode_of(&node)))
             continue;
         dev_listing &item = out[count++];
         item = dev_listing{};

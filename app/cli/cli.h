@@ -2,6 +2,8 @@
 // and the tests run the same code.
 #pragma once
 
+#include <string>
+
 #include <cstdio>
 
 // What the program tells its caller when it ends.
@@ -26,3 +28,5 @@ struct cli_io {
 
 // Runs the program on its command line; the exit status.
 int cli_main(int argc, char **argv, const cli_io &io);
+// Writes "pell-x2-upgrade: <message>" to io.err, the message made safe.
+void print_message(const cli_io &io, const std::string &message);

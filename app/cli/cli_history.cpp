@@ -1,4 +1,5 @@
 #include "cli_history.h"
+#include "cli_json.h"
 
 #include "station_screen.h"
 #include "support/safe_text.h"
@@ -18,11 +19,6 @@ namespace
 {
 
 const char *const program = "pell-x2-upgrade";
-
-QJsonValue text_or_null(const std::string &value)
-{
-    return value.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(QString::fromStdString(value));
-}
 
 QJsonValue number_or_null(int64_t value)
 {
@@ -155,22 +151,22 @@ std::string history_json_line(const history_row &row)
 {
     QJsonObject object;
     object["id"] = double(row.id);
-    object["started"] = text_or_null(row.started);
-    object["ended"] = text_or_null(row.ended);
-    object["program"] = text_or_null(row.program);
-    object["host"] = text_or_null(row.host);
-    object["location"] = text_or_null(row.location);
-    object["serial"] = text_or_null(row.serial);
-    object["version_before"] = text_or_null(row.version_before);
-    object["version_after"] = text_or_null(row.version_after);
-    object["image_path"] = text_or_null(row.image_path);
-    object["image_sha256"] = text_or_null(row.image_sha256);
+    object["started"] = json_text_or_null(row.started);
+    object["ended"] = json_text_or_null(row.ended);
+    object["program"] = json_text_or_null(row.program);
+    object["host"] = json_text_or_null(row.host);
+    object["location"] = json_text_or_null(row.location);
+    object["serial"] = json_text_or_null(row.serial);
+    object["version_before"] = json_text_or_null(row.version_before);
+    object["version_after"] = json_text_or_null(row.version_after);
+    object["image_path"] = json_text_or_null(row.image_path);
+    object["image_sha256"] = json_text_or_null(row.image_sha256);
     object["image_size"] = number_or_null(row.image_size);
-    object["outcome"] = text_or_null(row.outcome);
-    object["error"] = text_or_null(row.error);
-    object["reason"] = text_or_null(row.reason);
-    object["stage"] = text_or_null(row.stage);
-    object["left_in"] = text_or_null(row.left_in);
+    object["outcome"] = json_text_or_null(row.outcome);
+    object["error"] = json_text_or_null(row.error);
+    object["reason"] = json_text_or_null(row.reason);
+    object["stage"] = json_text_or_null(row.stage);
+    object["left_in"] = json_text_or_null(row.left_in);
     object["duration_s"] = row.seconds < 0 ? QJsonValue(QJsonValue::Null)
                                            : QJsonValue(std::round(row.seconds * 1000.0) / 1000.0);
     object["flash"] = flash_of(row);

@@ -16,17 +16,12 @@ QString text(const std::string &value)
     return QString::fromStdString(value);
 }
 
-// Unknown values are null rather than an empty text, so that jq can test for them.
-QJsonValue text_or_null(const std::string &value)
-{
-    return value.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text(value));
-}
 
 QJsonObject identity_fields(const dev_listing &listing)
 {
     QJsonObject object;
-    object["location"] = text_or_null(listing.who.location);
-    object["serial"] = text_or_null(listing.who.serial);
+    object["location"] = json_text_or_null(listing.who.location);
+    object["serial"] = json_text_or_null(listing.who.serial);
     object["mode"] = mode_name(listing.mode);
     return object;
 }
@@ -34,7 +29,7 @@ QJsonObject identity_fields(const dev_listing &listing)
 QJsonObject listed_device(const bus_device &device)
 {
     QJsonObject object = identity_fields(device.listing);
-    object["version"] = text_or_null(device.version);
+    object["version"] = json_text_or_null(device.version);
     object["may_open"] = !device.listing.access_denied;
     object["in_use_by"] = device.in_use_by ? QJsonValue(double(device.in_use_by))
                                            : QJsonValue(QJsonValue::Null);
@@ -68,8 +63,8 @@ QJsonObject upgraded_device(const device_result &result, const image_info &image
     const QJsonObject identity = identity_fields(result.listing);
     for (auto it = identity.begin(); it != identity.end(); ++it)
         object[it.key()] = it.value();
-    object["version_before"] = text_or_null(result.version_before);
-    object["version_after"] = text_or_null(result.version_after);
+    object["version_before"] = json_text_or_null(result.version_before);
+    object["version_after"] = json_text_or_null(result.version_after);
     object["duration_s"] = std::round(result.seconds * 1000.0) / 1000.0;
     object["outcome"] = outcome_name(result.outcome);
     object["stage"] = upgrade_stage_name(result.stage);
@@ -122,4 +117,9 @@ void write_upgrade_json(FILE *out, const upgrade_report &report)
     if (!report.fix.empty())
         document["permission_fix"] = text(report.fix);
     write_document(out, document);
+}
+
+QJsonValue json_text_or_null(const std::string &value)
+{
+    return value.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(QString::fromStdString(value));
 }

@@ -5,6 +5,7 @@
 #include "cli_image.h"
 #include "cli_run.h"
 
+#include <QJsonValue>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ struct upgrade_report {
     std::string fix;                                // what to do about a permission refusal
 };
 
+// A text for a JSON document; null when unknown (empty), so that jq can test for it.
+QJsonValue json_text_or_null(const std::string &value);
 // Writes the document of `list` to `out`.
 void write_list_json(FILE *out, const std::vector<bus_device> &devices, int exit_status,
                      const std::string &fix);

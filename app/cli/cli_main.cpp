@@ -29,12 +29,6 @@ namespace
 
 const char *const program = "pell-x2-upgrade";
 
-void print_message(const cli_io &io, const std::string &message)
-{
-    fprintf(io.err, "%s: %s\n", program, safe_text(message).c_str());
-    fflush(io.err);
-}
-
 // What a signal that ends the program at once still lets it write: the upgrades' outcomes as
 // far as they went. Set while upgrades run.
 struct pending_report {
@@ -374,4 +368,10 @@ int cli_main(int argc, char **argv, const cli_io &io)
     // A station ends on a signal by design; its status says whether a device failed.
     const bool ended_by_signal = options.command != CLI_COMMAND_STATION && cli_signal_status();
     return checked_status(io, out, ended_by_signal ? cli_signal_status() : status);
+}
+
+void print_message(const cli_io &io, const std::string &message)
+{
+    fprintf(io.err, "%s: %s\n", program, safe_text(message).c_str());
+    fflush(io.err);
 }

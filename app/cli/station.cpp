@@ -491,11 +491,14 @@ void station::finish(port_entry &port)
 void station::settle(port_entry &port, const station_record &record)
 {
     const bool unplugged = record.outcome == STATION_UNPLUGGED;
+    // Whether it is there now, not what the events said during the job: it leaves at every
+    // reboot, and it may have been pulled after its job ended but before the job was seen end.
+    const bool present = !unplugged && still_listed(record.location, record.serial);
     port.state = unplugged ? PORT_IDLE : PORT_SERVED;
-    port.settles = !unplugged && still_listed(record.location, record.serial);
+    port.settles = present;
     port.ended = clock_type::now();
     port.served_serial = port.listing.who.serial;
-    port.left = false;
+    port.left = !present;
 }
 
 // The record goes to the log before the view shows the device as done; one the log refuses is

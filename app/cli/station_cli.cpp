@@ -16,12 +16,6 @@ namespace
 
 const char *const program = "pell-x2-upgrade";
 
-void print_message(const cli_io &io, const std::string &message)
-{
-    fprintf(io.err, "%s: %s\n", program, safe_text(message).c_str());
-    fflush(io.err);
-}
-
 station_style style_for(const cli_options &options, const cli_io &io)
 {
     if (options.json)

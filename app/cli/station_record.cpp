@@ -1,4 +1,5 @@
 #include "station_record.h"
+#include "cli_json.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,11 +18,6 @@ namespace
 {
 
 // Unknown values are null rather than an empty text, so that jq can test for them.
-QJsonValue text_or_null(const std::string &value)
-{
-    return value.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(QString::fromStdString(value));
-}
-
 std::string system_words(const std::string &what)
 {
     return what + ": " + std::strerror(errno);
@@ -65,15 +61,15 @@ std::string station_record_json(const station_record &record)
 {
     QJsonObject object;
     object["time"] = QString::fromStdString(record.time);
-    object["location"] = text_or_null(record.location);
-    object["serial"] = text_or_null(record.serial);
-    object["version_before"] = text_or_null(record.version_before);
-    object["version_after"] = text_or_null(record.version_after);
+    object["location"] = json_text_or_null(record.location);
+    object["serial"] = json_text_or_null(record.serial);
+    object["version_before"] = json_text_or_null(record.version_before);
+    object["version_after"] = json_text_or_null(record.version_after);
     object["image_sha256"] = QString::fromStdString(record.image_sha256);
     object["outcome"] = station_outcome_name(record.outcome);
     object["stage"] = upgrade_stage_name(record.stage);
-    object["reason"] = text_or_null(record.reason);
-    object["error"] = text_or_null(record.error);
+    object["reason"] = json_text_or_null(record.reason);
+    object["error"] = json_text_or_null(record.error);
     object["duration_s"] = std::round(record.seconds * 1000.0) / 1000.0;
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
 }
