@@ -187,6 +187,9 @@ TEST_P(StationFailures, StayListedUntilTheStationEnds)
     port->model().inject(pellsim::Fault::NegativeStatus, RequestKind::Verify, 1);
     EmulatedDevice &device = bus.add(std::move(port), {1, {1}});
     ASSERT_TRUE(wait_for_count(station, "failed: ", 1, kUpgradeTime)) << told(station, {});
+    // Past the settle span before the pull: a listing taken as the device leaves may still see
+    // it, and within the span that is the same plug-in coming back.
+    std::this_thread::sleep_for(500ms);
     device.unplug(); // the operator plugs it in again: the same port serves it anew
     std::this_thread::sleep_for(500ms); // as a hand takes
     device.plug(Mode::Application);
