@@ -32,8 +32,10 @@ Bus::Bus()
 
 Bus &bus()
 {
-    static Bus instance;
-    return instance;
+    // Never destroyed: a program's device thread may still close its handle while the
+    // program's static objects go at exit (the window's controller does).
+    static Bus *const instance = new Bus;
+    return *instance;
 }
 
 std::string node_path(int node)

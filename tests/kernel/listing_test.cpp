@@ -62,8 +62,9 @@ class ListingBed : public ::testing::Test
     // with `file` below it when given.
     std::string sysfs(size_t leaf, const std::string &file = "") const
     {
-        std::string path = std::string(umockdev_testbed_get_root_dir(bed_)) + "/sys" +
-                           stays_.front().leaf_first.at(leaf);
+        gchar *root = umockdev_testbed_get_root_dir(bed_); // a copy the caller frees
+        std::string path = std::string(root) + "/sys" + stays_.front().leaf_first.at(leaf);
+        g_free(root);
         return file.empty() ? path : path + "/" + file;
     }
 
