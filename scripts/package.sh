@@ -367,7 +367,7 @@ check_completion() { # expected words -- command line words
   local got; got=$(cd "$work/images" && complete_bash "$@")
   [ "$got" = "$want" ] && ok "bash completes '$*' with: $got" || fail "bash completes '$*' with '$got', not '$want'"
 }
-check_completion "list station upgrade " pell-x2-upgrade ""
+check_completion "history list station upgrade " pell-x2-upgrade ""
 check_completion "--device " pell-x2-upgrade upgrade new.bin --dev
 check_completion "1-1 1-3.4 " pell-x2-upgrade upgrade new.bin --device ""
 check_completion "folder new.bin " pell-x2-upgrade upgrade ""
