@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -78,4 +79,47 @@ inline std::vector<pellsim::RequestKind> kinds(const std::vector<hidbus::SeenReq
 inline long long ms_between(hidbus::TimePoint from, hidbus::TimePoint to)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// Times `needle` stands in `text`.
+inline size_t occurrences(const std::string &text, const std::string &needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+// Waits until the child's standard output holds `needle` `count` times; false on time-out.
+inline bool wait_for_count(const hidbus::ChildProcess &child, const std::string &needle,
+                           size_t count, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (occurrences(child.out(), needle) < count) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The verify requests the device received.
+inline size_t verifies(const hidbus::EmulatedDevice &device)
+{
+    size_t count = 0;
+    for (const hidbus::SeenRequest &seen : device.requests())
+        count += seen.request.kind == pellsim::RequestKind::Verify ? 1 : 0;
+    return count;
+}
+
+// The child's exit and both its streams, for failure messages.
+inline std::string told(const hidbus::ChildProcess &child, const hidbus::ExitStatus &status)
+{
+    return hidbus::describe(status) + "\nstdout:\n" + child.out() + "stderr:\n" + child.err();
+}
+
+// A station record's serial field as the JSON line writes it.
+inline std::string serial_field(const std::string &serial)
+{
+    return "\"serial\":\"" + serial + "\"";
 }

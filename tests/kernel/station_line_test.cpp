@@ -50,43 +50,6 @@ std::string file_text(const std::string &path)
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-size_t occurrences(const std::string &text, const std::string &needle)
-{
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
-
-// Waits until the child's standard output holds `needle` `count` times; false on time-out.
-bool wait_for_count(const ChildProcess &child, const std::string &needle, size_t count,
-                    std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (occurrences(child.out(), needle) < count) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-size_t verifies(const EmulatedDevice &device)
-{
-    const std::vector<RequestKind> all = kinds(device.requests());
-    return size_t(std::count(all.begin(), all.end(), RequestKind::Verify));
-}
-
-std::string told(const ChildProcess &child, const hidbus::ExitStatus &status)
-{
-    return hidbus::describe(status) + "\nstdout:\n" + child.out() + "stderr:\n" + child.err();
-}
-
-std::string serial_field(const std::string &serial)
-{
-    return "\"serial\":\"" + serial + "\"";
-}
-
 // The station with `args` after its image, started on `bus`.
 void start_station(ChildProcess &station, const EmulatedBus &bus, const ImageFile &image,
                    std::vector<std::string> args)

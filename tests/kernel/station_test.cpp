@@ -59,27 +59,6 @@ class TestFile
     std::string path_;
 };
 
-size_t occurrences(const std::string &text, const std::string &needle)
-{
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
-
-// Waits until the child's standard output holds `needle` `count` times; false on time-out.
-bool wait_for_count(const ChildProcess &child, const std::string &needle, size_t count,
-                    std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (occurrences(child.out(), needle) < count) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 // Waits until the child's standard error holds `text`; false on time-out.
 bool wait_for_err(const ChildProcess &child, const std::string &text,
                   std::chrono::milliseconds timeout)
@@ -91,24 +70,6 @@ bool wait_for_err(const ChildProcess &child, const std::string &text,
         std::this_thread::sleep_for(5ms);
     }
     return true;
-}
-
-size_t verifies(const EmulatedDevice &device)
-{
-    size_t count = 0;
-    for (const hidbus::SeenRequest &seen : device.requests())
-        count += seen.request.kind == RequestKind::Verify ? 1 : 0;
-    return count;
-}
-
-std::string told(const ChildProcess &child, const hidbus::ExitStatus &status)
-{
-    return hidbus::describe(status) + "\nstdout:\n" + child.out() + "stderr:\n" + child.err();
-}
-
-std::string serial_field(const std::string &serial)
-{
-    return "\"serial\":\"" + serial + "\"";
 }
 
 // Three devices plugged in one after another while the station runs, the first one unplugged
