@@ -32,6 +32,9 @@ namespace
 using clock_type = std::chrono::steady_clock;
 constexpr int tick_ms = 200; // redraws while jobs run, when the view asks for them
 constexpr int log_retry_ms = 1000; // a log that refused a record is tried again this often
+// The kernel tells of a removal before the node is gone from sysfs: for this long after a remove
+// event, a listing that still shows the device is taken as stale, not as the device back.
+constexpr int departure_ms = 500;
 const char *const left_before_start = "it left before its upgrade started";
 
 // A pipe whose read end turns readable when a job has news; closed when it goes.
@@ -92,6 +95,7 @@ struct port_entry {
     clock_type::time_point ended; // when its last job ended
     std::string served_serial;  // the serial of the device that job served
     bool settles = false;       // it was there when its job ended: a quick return is no plug-in
+    clock_type::time_point departing_until; // a remove event was heard, no add event since
 };
 
 // What a job tells the loop. Guarded by `news_mutex` in the station.
@@ -153,6 +157,7 @@ class station
     void reconcile();
     void free_departed(const std::map<std::string, dev_listing> &present);
     void queue_arrivals(const std::map<std::string, dev_listing> &present);
+    bool relist_due() const;
     void start_queued();
     void start(port_entry &port, const std::string &key);
     void refresh();
@@ -169,6 +174,7 @@ class station
     bool stopping_ = false;
     std::deque<station_record> held_back_; // records the log has not taken yet, oldest first
     clock_type::time_point next_log_try_;
+    clock_type::time_point relist_at_ = clock_type::time_point::max(); // a stale listing ends
     station_totals totals_;
     clock_type::time_point started_ = clock_type::now();
     std::mutex news_mutex_;
@@ -364,6 +370,11 @@ int station::wait_ms() const
     int timeout = running() > 0 && view_->wants_ticks() ? tick_ms : -1;
     if (!held_back_.empty())
         timeout = timeout < 0 ? log_retry_ms : std::min(timeout, log_retry_ms);
+    if (relist_at_ != clock_type::time_point::max()) {
+        const auto until = std::chrono::ceil<std::chrono::milliseconds>(relist_at_ - clock_type::now());
+        const int relist = int(std::max<int64_t>(0, until.count()));
+        timeout = timeout < 0 ? relist : std::min(timeout, relist);
+    }
     return timeout;
 }
 
@@ -407,9 +418,16 @@ bool station::take_events(hotplug_monitor *monitor)
     while (hotplug_read(monitor, &event) == 1) {
         any = true;
         const auto found = ports_.find(event.location);
+        if (found == ports_.end())
+            continue;
         // Marked even when it is back by the next listing: it may have been plugged in again.
-        if (!event.added && found != ports_.end())
+        if (!event.added) {
             found->second.left = true;
+            found->second.departing_until =
+                clock_type::now() + std::chrono::milliseconds(departure_ms);
+        } else {
+            found->second.departing_until = clock_type::time_point{};
+        }
     }
     return any;
 }
@@ -493,7 +511,8 @@ void station::settle(port_entry &port, const station_record &record)
     const bool unplugged = record.outcome == STATION_UNPLUGGED;
     // Whether it is there now, not what the events said during the job: it leaves at every
     // reboot, and it may have been pulled after its job ended but before the job was seen end.
-    const bool present = !unplugged && still_listed(record.location, record.serial);
+    const bool going = clock_type::now() < port.departing_until;
+    const bool present = !unplugged && !going && still_listed(record.location, record.serial);
     port.state = unplugged ? PORT_IDLE : PORT_SERVED;
     port.settles = present;
     port.ended = clock_type::now();
@@ -572,6 +591,7 @@ void station::free_departed(const std::map<std::string, dev_listing> &present)
         if (present.count(location) != 0)
             continue;
         port.left = true;
+        port.departing_until = clock_type::time_point{};
         if (port.state == PORT_QUEUED) {
             queue_.erase(std::find(queue_.begin(), queue_.end(), location));
             record_unserved(location, STATION_UNPLUGGED, left_before_start);
@@ -593,10 +613,16 @@ bool station::same_plug_in(const port_entry &port, const dev_listing &listing) c
 // Wanted devices at free ports wait for a job.
 void station::queue_arrivals(const std::map<std::string, dev_listing> &present)
 {
+    const clock_type::time_point now = clock_type::now();
     for (const auto &[location, listing] : present) {
         if (!wanted(listing))
             continue;
         port_entry &port = ports_[location];
+        if (now < port.departing_until) {
+            // Going, not back: looked at again once the kernel has surely taken it away.
+            relist_at_ = std::min(relist_at_, port.departing_until);
+            continue;
+        }
         if (port.state == PORT_SERVED && same_plug_in(port, listing)) {
             port.left = false;
             continue;
@@ -613,6 +639,7 @@ void station::queue_arrivals(const std::map<std::string, dev_listing> &present)
 // Brings every port in line with the bus.
 void station::reconcile()
 {
+    relist_at_ = clock_type::time_point::max();
     std::vector<bus_device> listed;
     if (!list_bus(&listed))
         return;
@@ -620,6 +647,11 @@ void station::reconcile()
     free_departed(present);
     if (!stopping_)
         queue_arrivals(present);
+}
+
+bool station::relist_due() const
+{
+    return clock_type::now() >= relist_at_;
 }
 
 void station::start(port_entry &port, const std::string &key)
@@ -676,7 +708,7 @@ bool station::run(int stop_fd, station_totals *totals, std::string *reason)
         wait_for_news(stop_fd, hotplug_fd(monitor.get()));
         const bool changed = take_events(monitor.get());
         const bool finished = take_news();
-        if (changed || finished)
+        if (changed || finished || relist_due())
             reconcile();
         retry_log();
         start_queued();

@@ -112,6 +112,33 @@ TEST(line, ASelfResetWithinTheSettleSpanIsTheSamePlugIn)
     EXPECT_EQ(verifies(device), 2u);
 }
 
+// The kernel tells of a removal before the device leaves sysfs: a listing taken in between still
+// shows the leaving device, which is no new plug-in; plugged in again, it is served once.
+TEST(line, AListingTakenWhileADeviceLeavesIsNoPlugIn)
+{
+    EmulatedBus bus;
+    const std::vector<uint8_t> image = make_image(kImagePages, "2.0.0");
+    const ImageFile file(image);
+    EmulatedDevice &device = bus.add(pell("PX2-LAG", Mode::Application, kRebootDelayMs));
+    ChildProcess station;
+    start_station(station, bus, file, {"--json", "--settle", "0.2"});
+    ASSERT_TRUE(wait_for_count(station, serial_field("PX2-LAG"), 1, kUpgradeTime))
+        << told(station, {});
+    std::this_thread::sleep_for(500ms); // past the settle span
+    bus.set_departure_lag(400ms);
+    device.unplug();
+    bus.set_departure_lag(0ms);
+    std::this_thread::sleep_for(500ms);
+    device.plug(Mode::Application);
+    ASSERT_TRUE(wait_for_count(station, serial_field("PX2-LAG"), 2, kUpgradeTime))
+        << told(station, {});
+    const hidbus::ExitStatus status = station.stop(SIGTERM, 30s);
+    EXPECT_TRUE(status.exited && status.code == 0) << told(station, status);
+    EXPECT_EQ(outcomes_of(records_in(station.out())),
+              (std::vector<std::string>{"upgraded", "upgraded"}));
+    EXPECT_EQ(verifies(device), 2u);
+}
+
 // With one job at a time, a device that waits its turn and is pulled meanwhile is recorded as
 // unplugged: no failure, no exit status of its own; plugged in again, it is served.
 TEST(line, ADeviceThatLeavesBeforeItsJobIsUnpluggedNotFailed)

@@ -349,6 +349,7 @@ void EmulatedBus::take_down(EmulatedDevice &device, std::unique_lock<std::mutex>
     hold.unlock();
     if (!paths.empty())
         send_hidraw_uevent(root_, "remove", paths.front(), slot.devnode());
+    std::this_thread::sleep_for(departure_lag_.load());
     // Leaf first: removing a parent first leaves the children's links behind, and the next add
     // of the same paths fails.
     for (const std::string &path : paths)

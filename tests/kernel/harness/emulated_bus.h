@@ -17,6 +17,7 @@
 #include "harness/waker.h"
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -115,6 +116,9 @@ class EmulatedBus
     const std::string &root_dir() const { return root_; }
     // NAME=value entries that put a child process on this bus.
     std::vector<std::string> child_environment() const;
+    // How long a leaving device's sysfs entries and node stay after its remove event (the kernel
+    // sends the event first); none by default.
+    void set_departure_lag(std::chrono::milliseconds lag) { departure_lag_ = lag; }
 
   private:
     friend class EmulatedDevice;
@@ -147,6 +151,7 @@ class EmulatedBus
     std::set<std::string> hubs_;
     std::map<int, int> next_devnum_; // per bus number
     unsigned next_hid_serial_ = 1;
+    std::atomic<std::chrono::milliseconds> departure_lag_{std::chrono::milliseconds(0)};
     std::thread thread_;
 };
 
