@@ -134,11 +134,7 @@ TEST(lock, TheLockFileIsReadableByEveryUserWhateverTheUmask)
 // The window watches a device while the command line upgrades it: the window sends nothing
 // between the command line's first request and its last, the upgrade succeeds, and the window
 // takes the device back afterwards.
-// Disabled: in most runs here the command line's upgrade stays in "rebooting" until the time-out
-// while the window holds its silent handle on the emulated node; whether the window or the
-// emulation (both programs' hot-plug sockets are named after their descriptors in one testbed)
-// is at fault is not found yet. Run it with --gtest_also_run_disabled_tests.
-TEST(lock, DISABLED_TheWindowStandsAsideWhileTheCommandLineUpgrades)
+TEST(lock, TheWindowStandsAsideWhileTheCommandLineUpgrades)
 {
     EmulatedBus bus;
     const std::vector<uint8_t> image = make_image(kImagePages, "2.0.0");

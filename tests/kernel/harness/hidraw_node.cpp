@@ -130,7 +130,15 @@ void HidrawStay::read(uint64_t handle, UMockdevIoctlClient *client)
         umockdev_ioctl_client_complete(client, -1, EIO);
         return;
     }
-    readers_[handle].waiting.push_back(static_cast<UMockdevIoctlClient *>(g_object_ref(client)));
+    Reader &reader = readers_[handle];
+    // The node's readiness is one signal for all its handles, while the kernel tells each open
+    // file of its own reports: a handle woken by another's report, with none of its own and none
+    // on the way, is told what the kernel's poll would have said, that nothing came.
+    if (reader.queued.empty() && reader.waiting.empty() && !owner_.model().input_ready_at()) {
+        umockdev_ioctl_client_complete(client, -1, EAGAIN);
+        return;
+    }
+    reader.waiting.push_back(static_cast<UMockdevIoctlClient *>(g_object_ref(client)));
     service(Clock::now());
     owner_.changed(); // the last report of a reset's answer starts the reboot
 }
