@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <sys/time.h>
 
-// Global threshold: a message prints when 0 < level <= log_level. Starts at 2.
+// Global threshold: a message prints when 0 < level <= log_level. Starts at 2. Set by a front
+// end before it starts any thread that logs; read by every thread afterwards.
 extern int32_t log_level;
 
-// One output stream per level 0..5, all bound to standard error before main runs.
+// One output stream per level 0..5, all bound to standard error before main runs. A front end
+// routes them elsewhere only while no other thread logs (before its jobs start, after they end).
 extern FILE *logfds[6];
 
 // printf-style message on the stream of `level`; adds nothing of its own.

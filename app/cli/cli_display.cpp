@@ -73,7 +73,7 @@ std::string version_change(const device_result &result)
 
 progress_display::progress_display(FILE *out, FILE *err, display_style style,
                                    const std::vector<dev_listing> &devices, uint64_t image_size)
-    : out_(out), err_(err), style_(style), image_size_(image_size)
+    : out_(out), err_(err), image_size_(image_size), style_(style)
 {
     for (const dev_listing &listing : devices) {
         row r;

@@ -69,19 +69,24 @@ class progress_display : public upgrade_observer
     void route_log_here();
     void give_log_back();
 
+    // Set before begin(), read-only while the upgrades run.
     FILE *out_;
     FILE *err_;
-    display_style style_;
     uint64_t image_size_;
-    std::vector<row> rows_;
+    int terminal_fd_ = -1;
+    bool colors_ = false;
+
+    // Guarded by mutex_: the upgrade threads report into them, the log writes through them.
     std::mutex mutex_;
+    display_style style_;
+    std::vector<row> rows_;
     bool drawn_ = false;
     clock::time_point last_draw_;
-    FILE *log_stream_ = nullptr;
-    int terminal_fd_ = -1;
     size_t columns_ = 0;        // 0: unknown, lines are not cut
     size_t terminal_rows_ = 0;  // 0: unknown
-    bool colors_ = false;
+
+    // Only the thread that calls begin() and end() touches these; no upgrade runs outside them.
+    FILE *log_stream_ = nullptr;
     FILE *saved_log_[6] = {};
 };
 
