@@ -104,7 +104,7 @@ image_fit check_image_length(const flash_geometry *geometry, uint64_t length)
     if (length % geometry->page_size != 0) {
         PELL_LOG_VALUES_AS(1, "doit", trace_values_of(TRACE_IMAGE_NOT_PAGED, geometry->page_size),
                            "invalid image length, not a multiple of %d [%x]\n",
-                    int(geometry->page_size), geometry->page_size);
+                           int(geometry->page_size), geometry->page_size);
         return IMAGE_NOT_PAGED;
     }
     // The last request has the largest page index, so if one page fits there it fits anywhere.

@@ -155,12 +155,19 @@ TEST_F(CliTest, VerboseTraceHasTheLogBarsOnTheirOwnLinesAndMarkedHex)
 // The -vvv trace of the device's report on being opened.
 std::string opened(const std::string &product, const std::string &type, const std::string &release)
 {
-    return "Device Used\n  type: " + type + "\n  path: /dev/hidraw-sim0\n"
-           "  serial_number: PX2-0001\n  Manufacturer: Vanto\n  Product:      " + product +
-           "\n  Release:      " + release + "\n  Interface:    0\n  Usage Page:   65280\n"
-           "  Usage:        1\n[D] hid_dev_open(N): Manufacturer String: Vanto\n"
-           "[D] hid_dev_open(N): Product String: " + product +
-           "\n[D] hid_dev_open(N): Serial Number String: PX2-0001\n[D] hid_dev_open(N): \n";
+    std::string report = "Device Used\n  type: " + type + "\n";
+    report += "  path: /dev/hidraw-sim0\n"
+              "  serial_number: PX2-0001\n"
+              "  Manufacturer: Vanto\n";
+    report += "  Product:      " + product + "\n";
+    report += "  Release:      " + release + "\n";
+    report += "  Interface:    0\n"
+              "  Usage Page:   65280\n"
+              "  Usage:        1\n"
+              "[D] hid_dev_open(N): Manufacturer String: Vanto\n";
+    report += "[D] hid_dev_open(N): Product String: " + product + "\n";
+    return report + "[D] hid_dev_open(N): Serial Number String: PX2-0001\n"
+                    "[D] hid_dev_open(N): \n";
 }
 
 std::string reply_of(int bytes)
@@ -176,27 +183,31 @@ TEST_F(CliTest, VerboseTraceOfOneSmallUpgradeIsPinned)
     set_up_bus({{"1-1", "PX2-0001"}});
     upgrade_test::TempFile file(upgrade_test::make_image(2 * upgrade_test::PAGE, "2.0.0"));
     const std::string application = opened("Pell x2", "0x20a0 0x0008", "0x100");
-    const std::string bootloader = opened("Pell x2 Bootloader", "0x20a0 0x0007", "0x104");
-    const std::string bar_end = std::string(40, '=') + ">] 100%\r\n";
+    std::string expected = "[D] hid_dev_open(N): Device 0x20A0:0x7 not found\n"
+                           "[V] dev_open(N): no device found\n"
+                           "[I] bootloader not found\n";
+    expected += application + "[V] usb_init(N): Application Detected\nPell found\n";
+    expected += reply_of(17) + "[I] firmware_upgrade(N): device not in bootloader\n";
+    expected += reply_of(2) + "Waiting for Device to Reboot...Done\n";
+    expected += opened("Pell x2 Bootloader", "0x20a0 0x0007", "0x104");
+    expected += "[V] wait_for_device(N): Bootloader Detected\n" + reply_of(56);
+    expected += "[V] doit(N): total: 0x10000\n"
+                "[V] doit(N): app: 0xE000\n"
+                "[V] doit(N): sectors: 0x40\n"
+                "[V] doit(N): sectors size: 0x400\n"
+                "[V] doit(N): free sectors: 0x38\n"
+                "Uploading Firmware\n";
+    expected += "[>" + std::string(40, ' ') + "] 0%\r\n" + reply_of(2);
+    expected += "[" + std::string(40, '=') + ">] 100%\r\n" + reply_of(2) + reply_of(2);
+    expected += "Waiting for Device to Reboot...Done\n" + application;
+    expected += "[V] wait_for_device(N): Application Detected\n" + reply_of(2);
+    expected += "Setting Flag\nUpgrade Successfull\n" + application;
+    expected += "[V] wait_for_device(N): Application Detected\n" + reply_of(17);
 
     const ProgramRun run = run_cli({"-vvv", "upgrade", file.path()});
 
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(std::regex_replace(run.err, std::regex(R"(\(\d+\): )"), "(N): "),
-              "[D] hid_dev_open(N): Device 0x20A0:0x7 not found\n"
-              "[V] dev_open(N): no device found\n[I] bootloader not found\n" + application +
-                  "[V] usb_init(N): Application Detected\nPell found\n" + reply_of(17) +
-                  "[I] firmware_upgrade(N): device not in bootloader\n" + reply_of(2) +
-                  "Waiting for Device to Reboot...Done\n" + bootloader +
-                  "[V] wait_for_device(N): Bootloader Detected\n" + reply_of(56) +
-                  "[V] doit(N): total: 0x10000\n[V] doit(N): app: 0xE000\n"
-                  "[V] doit(N): sectors: 0x40\n[V] doit(N): sectors size: 0x400\n"
-                  "[V] doit(N): free sectors: 0x38\nUploading Firmware\n[>" +
-                  std::string(40, ' ') + "] 0%\r\n" + reply_of(2) + "[" + bar_end +
-                  reply_of(2) + reply_of(2) + "Waiting for Device to Reboot...Done\n" +
-                  application + "[V] wait_for_device(N): Application Detected\n" +
-                  reply_of(2) + "Setting Flag\nUpgrade Successfull\n" + application +
-                  "[V] wait_for_device(N): Application Detected\n" + reply_of(17));
+    EXPECT_EQ(std::regex_replace(run.err, std::regex(R"(\(\d+\): )"), "(N): "), expected);
 }
 
 // ---- the trace's hexadecimal lines, worded from the core's values ----

@@ -82,11 +82,11 @@ INSTANTIATE_TEST_SUITE_P(Requests, RequestBytes, ::testing::ValuesIn(request_cas
 
 // What the device does to the version query.
 enum class Answer {
-    Version,         // answers with the version it was given
-    Refused,         // [-1]
-    WithoutVersion,  // [0, {}]: an answer, but no version in it
-    Nothing,         // swallows the query: the read times out
-    Gone,            // leaves the bus on receiving it
+    Version,        // answers with the version it was given
+    Refused,        // [-1]
+    WithoutVersion, // [0, {}]: an answer, but no version in it
+    Nothing,        // swallows the query: the read times out
+    Gone,           // leaves the bus on receiving it
 };
 
 struct VersionCase {
@@ -146,8 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"LongestThatFits", std::string(31, '7'), Answer::Version, DEV_OK, true,
                     std::string(31, '7')},
         // Answered, but the text would be cut: no version rather than a wrong one.
-        VersionCase{"NoRoomForTheTerminator", std::string(32, '7'), Answer::Version, DEV_OK,
-                    false, ""},
+        VersionCase{"NoRoomForTheTerminator", std::string(32, '7'), Answer::Version, DEV_OK, false,
+                    ""},
         VersionCase{"WithoutVersion", "2.0.0", Answer::WithoutVersion, DEV_OK, false, ""},
         VersionCase{"Refused", "2.0.0", Answer::Refused, DEV_ERR_REFUSED, false, ""},
         VersionCase{"NoReply", "2.0.0", Answer::Nothing, DEV_ERR_TIMEOUT, false, ""},

@@ -61,8 +61,8 @@ TEST_P(TraceValuesHooks, WordTheLogLineBehindTheCoresPrefix)
     PELL_LOG_VALUES_AS(5, "doit", trace_values_of(TRACE_DEVICE_TYPE, 0x20a0, 8), "type: %X %X\n",
                        0x20a0u, 8u);
 
-    EXPECT_TRUE(std::regex_match(logged(), std::regex(R"(\[V\] doit\([0-9]+\): )" +
-                                                      regex_escape(GetParam().logged))))
+    EXPECT_TRUE(std::regex_match(
+        logged(), std::regex(R"(\[V\] doit\([0-9]+\): )" + regex_escape(GetParam().logged))))
         << logged();
 }
 
@@ -79,12 +79,13 @@ TEST_P(TraceValuesHooks, WordTheConsoleLine)
     std::fclose(out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hooks, TraceValuesHooks,
-    ::testing::Values(HookCase{"None", nullptr, "type: 20A0 8\n"},
-                      HookCase{"Words", bracketed_words, "<8352 8>\n"},
-                      HookCase{"Declines", no_words, "type: 20A0 8\n"}),
-    [](const ::testing::TestParamInfo<HookCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Hooks, TraceValuesHooks,
+                         ::testing::Values(HookCase{"None", nullptr, "type: 20A0 8\n"},
+                                           HookCase{"Words", bracketed_words, "<8352 8>\n"},
+                                           HookCase{"Declines", no_words, "type: 20A0 8\n"}),
+                         [](const ::testing::TestParamInfo<HookCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(TraceValues, BelowTheThresholdNothingIsWordedOrWritten)
 {
