@@ -10,6 +10,7 @@
 #include "support/console.h"
 #include "support/log.h"
 #include "support/safe_text.h"
+#include "support/trace_values.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,14 +46,17 @@ void print_node_lines(FILE *out, const dev_node *node)
 {
     fprintf(out, "  Manufacturer: %s\n", shown(node->manufacturer).c_str());
     fprintf(out, "  Product:      %s\n", shown(node->product).c_str());
-    fprintf(out, "  Release:      %hx\n", node->release);
+    trace_values_line(out, trace_values_of(TRACE_DEVICE_RELEASE, node->release),
+                      "  Release:      %hx\n", node->release);
     fprintf(out, "  Interface:    %d\n", node->interface_number);
 }
 
 void print_device_report(FILE *out, const dev_node *node)
 {
-    fprintf(out, "Device Used\n  type: %04hx %04hx\n  path: %s\n  serial_number: %s",
-            node->vendor_id, node->product_id, shown(node->path).c_str(),
+    fputs("Device Used\n", out);
+    trace_values_line(out, trace_values_of(TRACE_DEVICE_TYPE, node->vendor_id, node->product_id),
+                      "  type: %04hx %04hx\n", node->vendor_id, node->product_id);
+    fprintf(out, "  path: %s\n  serial_number: %s", shown(node->path).c_str(),
             shown(node->who.serial).c_str());
     fprintf(out, "\n");
     print_node_lines(out, node);
@@ -198,8 +202,8 @@ dev_error open_device(dev_handle *handle, const dev_id *id, const dev_identity *
             return dev_error_of(DEV_ERR_NO_MEMORY);
         return dev_error_of(DEV_OK);
     }
-    PELL_LOG_AS(4, "hid_dev_open", "Device %X:%X not found\n", unsigned(id->vid),
-                unsigned(id->pid));
+    PELL_LOG_VALUES_AS(4, "hid_dev_open", trace_values_of(TRACE_DEVICE_NOT_FOUND, id->vid, id->pid),
+                       "Device %X:%X not found\n", unsigned(id->vid), unsigned(id->pid));
     return dev_error_of(failure);
 }
 

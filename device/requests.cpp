@@ -107,14 +107,17 @@ int version_from_reply(cmd_msg *msg, char *out, size_t size)
     return len;
 }
 
-int device_version(dev_handle *handle, char *out, size_t size)
+dev_version_reply device_version(dev_handle *handle, char *out, size_t size)
 {
-    if (!handle || !out || size == 0)
-        return -1;
+    if (!handle)
+        return dev_version_reply{dev_error_of(DEV_ERR_NOT_FOUND), false};
+    if (!out || size == 0) // nowhere to put it: not worth asking
+        return dev_version_reply{dev_error_of(DEV_ERR_NO_MEMORY), false};
     out[0] = '\0';
     uint8_t buf[CMD_BUF_SIZE];
     cmd_msg msg;
-    if (send_request(handle, build_version_query, buf, &msg) < 0)
-        return -1;
-    return version_from_reply(&msg, out, size);
+    const dev_error error = dev_request(handle, build_version_query, buf, &msg);
+    if (dev_failed(error))
+        return dev_version_reply{error, false};
+    return dev_version_reply{error, version_from_reply(&msg, out, size) >= 0};
 }

@@ -30,6 +30,13 @@ dev_error dev_request(dev_handle *handle, request_builder build, uint8_t *buf, c
 // zero-terminated into `out`; its length, or -1 when it is missing or does not fit.
 int version_from_reply(cmd_msg *msg, char *out, size_t size);
 
+// What a version query learnt: whether the exchange went through, and whether the reply
+// carried a version.
+struct dev_version_reply {
+    dev_error error;  // DEV_OK when the device answered; else why the exchange failed
+    bool has_version; // the reply carried a version that fits: it is in the caller's buffer
+};
+
 // Asks an application-mode device for its firmware version and writes it zero-terminated into
-// `out`; its length, or -1 when the exchange fails or the text is missing or does not fit.
-int device_version(dev_handle *handle, char *out, size_t size);
+// `out` ("" when there is none); a failed exchange is told apart from a reply without a version.
+dev_version_reply device_version(dev_handle *handle, char *out, size_t size);

@@ -5,6 +5,7 @@
 #include "device/requests.h"
 #include "support/console.h"
 #include "support/log.h"
+#include "support/trace_values.h"
 
 #include <cstdio>
 #include <iterator>
@@ -79,11 +80,17 @@ int check_geometry(flash_geometry *geometry)
 
 void trace_geometry(const flash_geometry *geometry)
 {
-    PELL_LOG_AS(5, "doit", "total: %X\n", geometry->total);
-    PELL_LOG_AS(5, "doit", "app: %X\n", geometry->app);
-    PELL_LOG_AS(5, "doit", "sectors: %X\n", geometry->sectors);
-    PELL_LOG_AS(5, "doit", "sectors size: %X\n", geometry->sector_size);
-    PELL_LOG_AS(5, "doit", "free sectors: %X\n", geometry->app / geometry->sector_size);
+    const uint32_t free_sectors = geometry->app / geometry->sector_size;
+    PELL_LOG_VALUES_AS(5, "doit", trace_values_of(TRACE_FLASH_TOTAL, geometry->total),
+                       "total: %X\n", geometry->total);
+    PELL_LOG_VALUES_AS(5, "doit", trace_values_of(TRACE_FLASH_APP, geometry->app), "app: %X\n",
+                       geometry->app);
+    PELL_LOG_VALUES_AS(5, "doit", trace_values_of(TRACE_FLASH_SECTORS, geometry->sectors),
+                       "sectors: %X\n", geometry->sectors);
+    PELL_LOG_VALUES_AS(5, "doit", trace_values_of(TRACE_FLASH_SECTOR_SIZE, geometry->sector_size),
+                       "sectors size: %X\n", geometry->sector_size);
+    PELL_LOG_VALUES_AS(5, "doit", trace_values_of(TRACE_FLASH_FREE_SECTORS, free_sectors),
+                       "free sectors: %X\n", free_sectors);
 }
 
 // The image's length against the geometry; made before the image is read.
@@ -95,8 +102,9 @@ image_fit check_image_length(const flash_geometry *geometry, uint64_t length)
         return IMAGE_TOO_LARGE;
     }
     if (length % geometry->page_size != 0) {
-        PELL_LOG_AS(1, "doit", "invalid image length, not a multiple of %d [%x]\n",
-                    int(geometry->page_size), geometry->page_size);
+        PELL_LOG_VALUES_AS(1, "doit", trace_values_of(TRACE_IMAGE_NOT_PAGED, geometry->page_size),
+                           "invalid image length, not a multiple of %d [%x]\n",
+                           int(geometry->page_size), geometry->page_size);
         return IMAGE_NOT_PAGED;
     }
     // The last request has the largest page index, so if one page fits there it fits anywhere.

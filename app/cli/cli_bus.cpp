@@ -49,7 +49,8 @@ std::string version_and_close(dev_handle *handle)
     if (!handle)
         return std::string();
     char text[CLI_VERSION_MAX];
-    const bool known = device_version(handle, text, sizeof text) >= 0;
+    const dev_version_reply reply = device_version(handle, text, sizeof text);
+    const bool known = !dev_failed(reply.error) && reply.has_version;
     handle->close(handle);
     return known ? std::string(text) : std::string();
 }
@@ -69,11 +70,13 @@ static void ask_version(bus_device *device)
         return;
     }
     char text[CLI_VERSION_MAX];
-    if (device_version(handle, text, sizeof text) >= 0)
+    const dev_version_reply reply = device_version(handle, text, sizeof text);
+    if (dev_failed(reply.error))
+        device->error = reply.error;
+    else if (!reply.has_version) // the listing cannot tell a version it was not given
+        device->error = dev_error_of(DEV_ERR_MALFORMED);
+    else
         device->version = text;
-    else // a reply without a version leaves no error on the handle
-        device->error = dev_failed(handle->last_error) ? handle->last_error
-                                                        : dev_error_of(DEV_ERR_MALFORMED);
     handle->close(handle);
 }
 

@@ -111,9 +111,10 @@ std::string version_after(const dev_identity &who)
 std::string version_before(dev_handle *handle)
 {
     char text[CLI_VERSION_MAX];
-    if (handle->mode == DEV_MODE_APP && device_version(handle, text, sizeof text) >= 0)
-        return text;
-    return std::string();
+    if (handle->mode != DEV_MODE_APP)
+        return std::string();
+    const dev_version_reply reply = device_version(handle, text, sizeof text);
+    return !dev_failed(reply.error) && reply.has_version ? std::string(text) : std::string();
 }
 
 void record_upgrade(const upgrade_job &job, int status, device_result *result)

@@ -2,45 +2,44 @@
 
 #include "support/log.h"
 
-#include <regex>
-#include <vector>
-
 namespace
 {
 
-// Trace lines that carry hexadecimal values: every group of a pattern is such a value.
-const std::vector<std::regex> &hex_lines()
+// The core's words for each kind, with 0x before every hexadecimal value; snprintf's count.
+int write_marked(const trace_values &values, char *text, size_t size)
 {
-    static const std::vector<std::regex> patterns = {
-        std::regex(R"(^  type: ([0-9a-fA-F]+) ([0-9a-fA-F]+)$)"),
-        std::regex(R"(^  Release: +([0-9a-fA-F]+)$)"),
-        std::regex(R"(Device ([0-9A-F]+):([0-9A-F]+) not found)"),
-        std::regex(R"(devices ([0-9A-F]+):([0-9A-F]+) on the bus)"),
-        std::regex(R"(^\[V\] doit\(\d+\): (?:total|app|sectors|sectors size|free sectors): ([0-9A-F]+)$)"),
-        std::regex(R"(not a multiple of \d+ \[([0-9a-fA-F]+)\])"),
-    };
-    return patterns;
+    const uint32_t first = values.value[0];
+    const uint32_t second = values.value[1];
+    switch (values.kind) {
+    case TRACE_DEVICE_TYPE:
+        return snprintf(text, size, "  type: 0x%04x 0x%04x\n", first, second);
+    case TRACE_DEVICE_RELEASE:
+        return snprintf(text, size, "  Release:      0x%x\n", first);
+    case TRACE_DEVICE_NOT_FOUND:
+        return snprintf(text, size, "Device 0x%X:0x%X not found\n", first, second);
+    case TRACE_FLASH_TOTAL:
+        return snprintf(text, size, "total: 0x%X\n", first);
+    case TRACE_FLASH_APP:
+        return snprintf(text, size, "app: 0x%X\n", first);
+    case TRACE_FLASH_SECTORS:
+        return snprintf(text, size, "sectors: 0x%X\n", first);
+    case TRACE_FLASH_SECTOR_SIZE:
+        return snprintf(text, size, "sectors size: 0x%X\n", first);
+    case TRACE_FLASH_FREE_SECTORS:
+        return snprintf(text, size, "free sectors: 0x%X\n", first);
+    case TRACE_IMAGE_NOT_PAGED:
+        return snprintf(text, size, "invalid image length, not a multiple of %d [0x%x]\n",
+                        int(first), first);
+    }
+    return -1; // a kind this program does not know keeps the core's words
 }
 
 } // namespace
 
-std::string mark_hex_values(const std::string &line)
+bool marked_hex_words(const trace_values *values, char *text, size_t size)
 {
-    for (const std::regex &pattern : hex_lines()) {
-        std::smatch match;
-        if (!std::regex_search(line, match, pattern))
-            continue;
-        std::string marked;
-        size_t copied = 0;
-        for (size_t group = 1; group < match.size(); ++group) {
-            const size_t at = size_t(match.position(group));
-            marked.append(line, copied, at - copied);
-            marked += "0x";
-            copied = at;
-        }
-        return marked + line.substr(copied);
-    }
-    return line;
+    const int written = write_marked(*values, text, size);
+    return written >= 0 && size_t(written) < size;
 }
 
 std::string trace_filter::take_segment(const std::string &segment, char end)
@@ -57,7 +56,7 @@ std::string trace_filter::take_segment(const std::string &segment, char end)
         if (segment.empty())
             return shown; // the bar's own line end
     }
-    return shown + mark_hex_values(segment) + "\n";
+    return shown + segment + "\n";
 }
 
 std::string trace_filter::feed(const char *data, size_t size)
@@ -110,6 +109,7 @@ trace_sink::trace_sink(FILE *shown_on) : shown_on_(shown_on)
         saved_log_[level] = logfds[level];
         logfds[level] = stream_;
     }
+    set_trace_words_hook(marked_hex_words);
 }
 
 trace_sink::~trace_sink()
@@ -117,6 +117,7 @@ trace_sink::~trace_sink()
     if (!stream_)
         return;
     if (shown_on_) {
+        set_trace_words_hook(nullptr);
         for (int level = 0; level < 6; ++level)
             logfds[level] = saved_log_[level];
         std::lock_guard<std::mutex> lock(mutex_);

@@ -1,6 +1,9 @@
 // The -v trace as this program shows it: the core's log and the device trace on one stream,
-// the text progress bar on a line of its own and hexadecimal values marked with 0x.
+// the text progress bar on a line of its own and hexadecimal values marked with 0x (the core
+// tells them as values, and this program words those lines itself).
 #pragma once
+
+#include "support/trace_values.h"
 
 #include <cstdio>
 #include <functional>
@@ -29,12 +32,12 @@ class trace_filter
     bool bar_open_ = false; // the last thing shown is a bar, with the cursor at its start
 };
 
-// One device-trace line with its hexadecimal values marked "0x" (the type, the release, the
-// flash geometry and the identities in the log); other lines come back unchanged.
-std::string mark_hex_values(const std::string &line);
+// The words of a core trace line with its hexadecimal values marked "0x" (the type, the
+// release, the flash geometry, the identity looked for); a trace_words_hook.
+bool marked_hex_words(const trace_values *values, char *text, size_t size);
 
 // Where the trace goes while the program runs: with -v to `shown_on` through the filter, the
-// log included; otherwise nowhere.
+// log included, and with the hexadecimal lines worded by marked_hex_words; otherwise nowhere.
 class trace_sink
 {
   public:

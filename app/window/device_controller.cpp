@@ -172,14 +172,13 @@ bool DeviceController::read_version(DeviceSeen *seen)
     held_version_.clear();
     if (handle_->mode == DEV_MODE_BOOT)
         return true;
-    uint8_t buf[CMD_BUF_SIZE];
-    cmd_msg msg;
-    if (send_request(handle_.get(), build_version_query, buf, &msg) < 0) {
+    char text[32];
+    const dev_version_reply reply = device_version(handle_.get(), text, sizeof text);
+    if (dev_failed(reply.error)) {
         handle_.reset();
         return false;
     }
-    char text[32];
-    if (version_from_reply(&msg, text, sizeof text) < 0) {
+    if (!reply.has_version) {
         std::puts("device data does not have version string");
         std::fflush(stdout);
         return true;

@@ -152,11 +152,69 @@ TEST_F(CliTest, VerboseTraceHasTheLogBarsOnTheirOwnLinesAndMarkedHex)
     EXPECT_FALSE(has(run.out, "Device Used")) << "standard output belongs to the results";
 }
 
-// ---- the trace filter ----
+// The -vvv trace of the device's report on being opened.
+std::string opened(const std::string &product, const std::string &type, const std::string &release)
+{
+    std::string report = "Device Used\n  type: " + type + "\n";
+    report += "  path: /dev/hidraw-sim0\n"
+              "  serial_number: PX2-0001\n"
+              "  Manufacturer: Vanto\n";
+    report += "  Product:      " + product + "\n";
+    report += "  Release:      " + release + "\n";
+    report += "  Interface:    0\n"
+              "  Usage Page:   65280\n"
+              "  Usage:        1\n"
+              "[D] hid_dev_open(N): Manufacturer String: Vanto\n";
+    report += "[D] hid_dev_open(N): Product String: " + product + "\n";
+    return report + "[D] hid_dev_open(N): Serial Number String: PX2-0001\n"
+                    "[D] hid_dev_open(N): \n";
+}
+
+std::string reply_of(int bytes)
+{
+    const std::string size = std::to_string(bytes);
+    return "[V] hid_recv_packet(N): flag: No  : Packet: " + size + " : Size : " + size + "\n";
+}
+
+// Every line of one small upgrade's -vvv trace, the core's line numbers left out: the values
+// the core hands over come marked 0x, every other line is the core's own.
+TEST_F(CliTest, VerboseTraceOfOneSmallUpgradeIsPinned)
+{
+    set_up_bus({{"1-1", "PX2-0001"}});
+    upgrade_test::TempFile file(upgrade_test::make_image(2 * upgrade_test::PAGE, "2.0.0"));
+    const std::string application = opened("Pell x2", "0x20a0 0x0008", "0x100");
+    std::string expected = "[D] hid_dev_open(N): Device 0x20A0:0x7 not found\n"
+                           "[V] dev_open(N): no device found\n"
+                           "[I] bootloader not found\n";
+    expected += application + "[V] usb_init(N): Application Detected\nPell found\n";
+    expected += reply_of(17) + "[I] firmware_upgrade(N): device not in bootloader\n";
+    expected += reply_of(2) + "Waiting for Device to Reboot...Done\n";
+    expected += opened("Pell x2 Bootloader", "0x20a0 0x0007", "0x104");
+    expected += "[V] wait_for_device(N): Bootloader Detected\n" + reply_of(56);
+    expected += "[V] doit(N): total: 0x10000\n"
+                "[V] doit(N): app: 0xE000\n"
+                "[V] doit(N): sectors: 0x40\n"
+                "[V] doit(N): sectors size: 0x400\n"
+                "[V] doit(N): free sectors: 0x38\n"
+                "Uploading Firmware\n";
+    expected += "[>" + std::string(40, ' ') + "] 0%\r\n" + reply_of(2);
+    expected += "[" + std::string(40, '=') + ">] 100%\r\n" + reply_of(2) + reply_of(2);
+    expected += "Waiting for Device to Reboot...Done\n" + application;
+    expected += "[V] wait_for_device(N): Application Detected\n" + reply_of(2);
+    expected += "Setting Flag\nUpgrade Successfull\n" + application;
+    expected += "[V] wait_for_device(N): Application Detected\n" + reply_of(17);
+
+    const ProgramRun run = run_cli({"-vvv", "upgrade", file.path()});
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(std::regex_replace(run.err, std::regex(R"(\(\d+\): )"), "(N): "), expected);
+}
+
+// ---- the trace's hexadecimal lines, worded from the core's values ----
 
 struct HexCase {
     const char *name;
-    std::string line;
+    trace_values values;
     std::string shown;
 };
 
@@ -171,24 +229,39 @@ class HexValues : public ::testing::TestWithParam<HexCase>
 
 TEST_P(HexValues, AreMarked)
 {
-    EXPECT_EQ(mark_hex_values(GetParam().line), GetParam().shown);
+    char text[160];
+    ASSERT_TRUE(marked_hex_words(&GetParam().values, text, sizeof text));
+    EXPECT_EQ(std::string(text), GetParam().shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     TraceLines, HexValues,
     ::testing::Values(
-        HexCase{"Type", "  type: 20a0 0008", "  type: 0x20a0 0x0008"},
-        HexCase{"Release", "  Release:      104", "  Release:      0x104"},
-        HexCase{"NotFound", "[D] hid_dev_open(187): Device 20A0:7 not found",
-                "[D] hid_dev_open(187): Device 0x20A0:0x7 not found"},
-        HexCase{"Geometry", "[V] doit(77): sectors size: 400", "[V] doit(77): sectors size: 0x400"},
-        HexCase{"ImageLength", "[E] doit(94): invalid image length, not a multiple of 128 [81]",
-                "[E] doit(94): invalid image length, not a multiple of 128 [0x81]"},
-        // Decimal values and device strings stay as they are.
-        HexCase{"UsagePage", "  Usage Page:   65280", "  Usage Page:   65280"},
-        HexCase{"LineNumber", "[D] hid_dev_open(72): ", "[D] hid_dev_open(72): "},
-        HexCase{"Serial", "  serial_number: 20a0 0008", "  serial_number: 20a0 0008"}),
+        HexCase{"Type", trace_values_of(TRACE_DEVICE_TYPE, 0x20a0, 0x0008),
+                "  type: 0x20a0 0x0008\n"},
+        HexCase{"Release", trace_values_of(TRACE_DEVICE_RELEASE, 0x104), "  Release:      0x104\n"},
+        HexCase{"NotFound", trace_values_of(TRACE_DEVICE_NOT_FOUND, 0x20a0, 0x7),
+                "Device 0x20A0:0x7 not found\n"},
+        HexCase{"Total", trace_values_of(TRACE_FLASH_TOTAL, 0x10000), "total: 0x10000\n"},
+        HexCase{"App", trace_values_of(TRACE_FLASH_APP, 0xC000), "app: 0xC000\n"},
+        HexCase{"Sectors", trace_values_of(TRACE_FLASH_SECTORS, 0x40), "sectors: 0x40\n"},
+        HexCase{"SectorSize", trace_values_of(TRACE_FLASH_SECTOR_SIZE, 0x400),
+                "sectors size: 0x400\n"},
+        HexCase{"FreeSectors", trace_values_of(TRACE_FLASH_FREE_SECTORS, 0x30),
+                "free sectors: 0x30\n"},
+        // The page size in decimal, then marked.
+        HexCase{"ImageLength", trace_values_of(TRACE_IMAGE_NOT_PAGED, 128),
+                "invalid image length, not a multiple of 128 [0x80]\n"}),
     [](const ::testing::TestParamInfo<HexCase> &info) { return std::string(info.param.name); });
+
+TEST(HexValuesWords, ThatDoNotFitKeepTheCoresWords)
+{
+    char text[8];
+    const trace_values values = trace_values_of(TRACE_DEVICE_TYPE, 0x20a0, 0x0008);
+    EXPECT_FALSE(marked_hex_words(&values, text, sizeof text));
+}
+
+// ---- the trace filter ----
 
 std::string feed_all(trace_filter *filter, const std::vector<std::string> &pieces)
 {
@@ -215,9 +288,9 @@ TEST(TraceFilter, KeepsEachThreadsLineWhole)
     std::string shown;
     auto feed = [&](const std::string &piece) { shown += filter.feed(piece.data(), piece.size()); };
     std::thread first([&] {
-        feed("Device Used\n  type: 20a0");
+        feed("Device Used\n  type: 0x20a0");
         std::thread([&] { feed("[E] other(1): on another thread\n"); }).join();
-        feed(" 0008\n");
+        feed(" 0x0008\n");
     });
     first.join();
     EXPECT_EQ(shown, "Device Used\n[E] other(1): on another thread\n  type: 0x20a0 0x0008\n");

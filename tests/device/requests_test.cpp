@@ -80,41 +80,86 @@ INSTANTIATE_TEST_SUITE_P(Requests, RequestBytes, ::testing::ValuesIn(request_cas
 
 // ---- reading the version of the application ----
 
+// What the device does to the version query.
+enum class Answer {
+    Version,        // answers with the version it was given
+    Refused,        // [-1]
+    WithoutVersion, // [0, {}]: an answer, but no version in it
+    Nothing,        // swallows the query: the read times out
+    Gone,           // leaves the bus on receiving it
+};
+
 struct VersionCase {
     const char *name;
     std::string reported; // what the application answers under "version"
-    bool refused;         // the device answers the query with a negative status
-    int32_t length;       // device_version's result
-    std::string read;     // what the caller's 32-byte buffer holds afterwards
+    Answer answer;
+    dev_error_code error; // the exchange's error
+    bool has_version;
+    std::string read; // what the caller's 32-byte buffer holds afterwards
 };
+
+void PrintTo(const VersionCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class VersionRead : public SimDeviceTest, public ::testing::WithParamInterface<VersionCase>
 {
+  protected:
+    void answer(Answer how)
+    {
+        if (how == Answer::Refused)
+            pellsim::inject(pellsim::Fault::NegativeStatus, pellsim::RequestKind::Version);
+        if (how == Answer::WithoutVersion)
+            pellsim::set_reply(pellsim::RequestKind::Version, {0x82, 0x00, 0xA0});
+        if (how == Answer::Nothing)
+            pellsim::inject(pellsim::Fault::NoReply, pellsim::RequestKind::Version);
+        if (how == Answer::Gone)
+            pellsim::inject(pellsim::Fault::Disconnect, pellsim::RequestKind::Version);
+    }
 };
 
-TEST_P(VersionRead, FitsTheBufferWithItsTerminatorOrIsRefused)
+// A caller must be able to tell "the device did not answer" (give up on it) from "it answered
+// without a version" (it is there, its version is unknown).
+TEST_P(VersionRead, TellsAFailedExchangeFromAReplyWithoutAVersion)
 {
     const VersionCase &c = GetParam();
     pellsim::set_app_version(c.reported);
     ASSERT_NE(open(), nullptr);
-    if (c.refused)
-        pellsim::inject(pellsim::Fault::NegativeStatus, pellsim::RequestKind::Version);
+    answer(c.answer);
     char text[32];
     std::memset(text, 'x', sizeof text);
     StderrCapture quiet;
 
-    EXPECT_EQ(device_version(handle_, text, sizeof text), c.length);
+    const dev_version_reply reply = device_version(handle_, text, sizeof text);
 
+    EXPECT_STREQ(dev_error_name(reply.error.code), dev_error_name(c.error));
+    EXPECT_EQ(reply.has_version, c.has_version);
     EXPECT_EQ(std::string(text), c.read);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, VersionRead,
-    ::testing::Values(VersionCase{"Plain", "2.0.0", false, 5, "2.0.0"},
-                      VersionCase{"LongestThatFits", std::string(31, '7'), false, 31,
-                                  std::string(31, '7')},
-                      VersionCase{"NoRoomForTheTerminator", std::string(32, '7'), false, -1, ""},
-                      VersionCase{"Refused", "2.0.0", true, -1, ""}),
+    ::testing::Values(
+        VersionCase{"Plain", "2.0.0", Answer::Version, DEV_OK, true, "2.0.0"},
+        VersionCase{"Empty", "", Answer::Version, DEV_OK, true, ""},
+        VersionCase{"LongestThatFits", std::string(31, '7'), Answer::Version, DEV_OK, true,
+                    std::string(31, '7')},
+        // Answered, but the text would be cut: no version rather than a wrong one.
+        VersionCase{"NoRoomForTheTerminator", std::string(32, '7'), Answer::Version, DEV_OK, false,
+                    ""},
+        VersionCase{"WithoutVersion", "2.0.0", Answer::WithoutVersion, DEV_OK, false, ""},
+        VersionCase{"Refused", "2.0.0", Answer::Refused, DEV_ERR_REFUSED, false, ""},
+        VersionCase{"NoReply", "2.0.0", Answer::Nothing, DEV_ERR_TIMEOUT, false, ""},
+        VersionCase{"DeviceGone", "2.0.0", Answer::Gone, DEV_ERR_DISCONNECTED, false, ""}),
     [](const ::testing::TestParamInfo<VersionCase> &info) { return std::string(info.param.name); });
+
+TEST(VersionReadWithoutDevice, IsNotFound)
+{
+    char text[8] = "x";
+    const dev_version_reply reply = device_version(nullptr, text, sizeof text);
+    EXPECT_EQ(reply.error.code, DEV_ERR_NOT_FOUND);
+    EXPECT_FALSE(reply.has_version);
+}
 
 } // namespace
