@@ -83,8 +83,9 @@ int hid_discard_pending(dev_handle *handle);
 // Like dev_open, but only a device whose identity matches `who` (see wait_for_identity); on
 // failure *error (when given) tells why: not found, ambiguous, no permission, in use, no memory.
 dev_handle *dev_open_identity(const dev_id *id, const dev_identity *who, dev_error *error);
-// usb_init for the device `who` only (null: any device, as usb_init).
-dev_handle *usb_init_identity(const dev_identity *who);
+// usb_init for the device `who` only (null: any device, as usb_init); on failure *error (when
+// given) tells why, as dev_open_identity does.
+dev_handle *usb_init_identity(const dev_identity *who, dev_error *error = nullptr);
 // wait_for_device for the device `who` only: the same location when it is known, else the same
 // serial; with neither known it takes the only candidate and refuses (null at once,
 // DEV_ERR_AMBIGUOUS) when several are listed. A device of another identity is never opened. On

@@ -316,10 +316,11 @@ dev_handle *usb_init(void)
     return usb_init_identity(nullptr);
 }
 
-dev_handle *usb_init_identity(const dev_identity *who)
+dev_handle *usb_init_identity(const dev_identity *who, dev_error *error)
 {
     FILE *out = console();
-    dev_handle *handle = dev_open_identity(&PELL_BOOT_ID, who, nullptr);
+    dev_error boot_failure = dev_error_of(DEV_ERR_NOT_FOUND);
+    dev_handle *handle = dev_open_identity(&PELL_BOOT_ID, who, &boot_failure);
     if (handle) {
         PELL_LOG_AS(5, "usb_init", "Bootloader Detected\n");
         fprintf(out, "Pell Found [DFU Mode]\n");
@@ -328,7 +329,8 @@ dev_handle *usb_init_identity(const dev_identity *who)
     }
     _log(3, "[I] bootloader not found\n");
 
-    handle = dev_open_identity(&PELL_APP_ID, who, nullptr);
+    dev_error app_failure = dev_error_of(DEV_ERR_NOT_FOUND);
+    handle = dev_open_identity(&PELL_APP_ID, who, &app_failure);
     if (handle) {
         PELL_LOG_AS(5, "usb_init", "Application Detected\n");
         fprintf(out, "Pell found\n");
@@ -337,6 +339,9 @@ dev_handle *usb_init_identity(const dev_identity *who)
     }
     _log(3, "[I] main device not found\n");
     fprintf(out, "no device found\n");
+    // A node that was there and refused says more than the mode the device was not in.
+    if (error)
+        *error = app_failure.code == DEV_ERR_NOT_FOUND ? boot_failure : app_failure;
     return nullptr;
 }
 

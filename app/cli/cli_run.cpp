@@ -190,10 +190,11 @@ void upgrade_one(const image_info &image, FILE *trace, job_context context,
                             UPGRADE_ERR_NO_DEVICE, DEV_ERR_IN_USE);
         return;
     }
-    dev_handle *handle = usb_init_identity(&listing.who);
+    dev_error open_failure = dev_error_of(DEV_ERR_NOT_FOUND);
+    dev_handle *handle = usb_init_identity(&listing.who, &open_failure);
     if (!handle) {
         fail_before_upgrade(result, OUTCOME_FAILED, "the device could not be opened",
-                            UPGRADE_ERR_NO_DEVICE, DEV_ERR_NOT_FOUND);
+                            UPGRADE_ERR_NO_DEVICE, open_failure.code);
         return;
     }
     result->opened = true;

@@ -473,12 +473,14 @@ bool still_listed(const std::string &location, const std::string &serial)
 }
 
 // A job that failed before it opened its device, whose device left meanwhile, did nothing to
-// it: the device was unplugged, not failed. Its departure may not have been heard of yet.
+// it: the device was unplugged, not failed. Its departure may not have been heard of yet, and
+// a flapping device may be back already: a node not found at the open had left.
 bool left_unopened(const station_job &job, bool left, const station_record &record)
 {
     if (record.outcome != STATION_FAILED || job.opened)
         return false;
-    return left || !still_listed(record.location, record.serial);
+    return left || record.error == dev_error_name(DEV_ERR_NOT_FOUND) ||
+           !still_listed(record.location, record.serial);
 }
 
 void station::finish(port_entry &port)

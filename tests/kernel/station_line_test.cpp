@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -171,12 +172,41 @@ TEST(line, ADeviceThatLeavesBeforeItsJobIsUnpluggedNotFailed)
         << station.out();
 }
 
+// The inodes of connected Unix stream sockets: umockdev's preload library talks to the testbed
+// through one per emulated node it opens, and keeps some when an open races the node's removal.
+// The program itself makes none.
+std::set<std::string> emulation_channels()
+{
+    std::set<std::string> inodes;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line); // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, refs, protocol, flags, type, state, inode;
+        fields >> slot >> refs >> protocol >> flags >> type >> state >> inode;
+        if (type == "0001" && state == "03")
+            inodes.insert(inode);
+    }
+    return inodes;
+}
+
+// The descriptors process `pid` holds, umockdev's channels left out.
 size_t open_descriptors(pid_t pid)
 {
+    const std::set<std::string> channels = emulation_channels();
+    const std::string folder_path = "/proc/" + std::to_string(pid) + "/fd";
     size_t count = 0;
-    DIR *folder = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    while (folder && readdir(folder))
-        ++count;
+    DIR *folder = opendir(folder_path.c_str());
+    while (dirent *entry = folder ? readdir(folder) : nullptr) {
+        char target[64] = {};
+        const std::string link = folder_path + "/" + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        const std::string text(target, length > 0 ? size_t(length) : 0);
+        const bool channel = text.rfind("socket:[", 0) == 0 &&
+                             channels.count(text.substr(8, text.size() - 9)) != 0;
+        count += channel ? 0 : 1;
+    }
     if (folder)
         closedir(folder);
     return count;
@@ -226,8 +256,12 @@ TEST(line, AFlappingCableNeitherCrashesNorFailsNorLeaks)
     ASSERT_TRUE(wait_for_count(station, serial_field("PX2-AFTER"), 1, kUpgradeTime))
         << told(station, {});
     EXPECT_TRUE(after.flash() == image);
-    std::this_thread::sleep_for(1s);
-    // A few come and go with the emulation's own sockets; a leak per plug-in would show hundreds.
+    // A few come and go with the emulation's own sockets, and a job that had the flapping device
+    // open holds its own until it gives up on it; a leak per plug-in would stay, in hundreds.
+    const auto settled = std::chrono::steady_clock::now() + kUpgradeTime;
+    while (open_descriptors(station.pid()) > fds_before + 4 &&
+           std::chrono::steady_clock::now() < settled)
+        std::this_thread::sleep_for(100ms);
     EXPECT_LE(open_descriptors(station.pid()), fds_before + 4);
 #ifndef __SANITIZE_ADDRESS__ // its quarantine holds freed memory; its leak check runs at the exit
     EXPECT_LT(resident_kib(station.pid()) - kib_before, 8 * 1024) << "KiB grown";
