@@ -90,6 +90,11 @@ int run_station(const cli_options &options, const cli_io &io, FILE *trace,
         return CLI_NO_DEVICE;
     }
     screen.print_totals(totals);
+    return station_exit_status(totals);
+}
+
+int station_exit_status(const station_totals &totals)
+{
     if (totals.failed > 0)
         return CLI_UPGRADE_FAILED;
     return totals.log_refused ? CLI_OUTPUT_ERROR : CLI_OK;
