@@ -14,8 +14,6 @@
 namespace
 {
 
-const char *const program = "pell-x2-upgrade";
-
 station_style style_for(const cli_options &options, const cli_io &io)
 {
     if (options.json)
