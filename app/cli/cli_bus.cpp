@@ -54,20 +54,9 @@ std::string version_and_close(dev_handle *handle)
     return known ? std::string(text) : std::string();
 }
 
-bool is_listed_device(const dev_identity &listed, const dev_handle *handle)
-{
-    const char *opened = handle->who.serial;
-    return !listed.serial[0] || !opened[0] || strcmp(listed.serial, opened) == 0;
-}
-
 std::string read_version(const dev_identity &who)
 {
-    dev_handle *handle = dev_open_identity(&PELL_APP_ID, &who, nullptr);
-    if (handle && !is_listed_device(who, handle)) {
-        handle->close(handle); // nothing was sent to it
-        return std::string();
-    }
-    return version_and_close(handle);
+    return version_and_close(dev_open_identity(&PELL_APP_ID, &who, nullptr));
 }
 
 // Asks one device for its version, keeping why it could not tell.

@@ -27,13 +27,8 @@ bool list_bus(std::vector<bus_device> *devices);
 // Asks the application behind `handle` (may be null) for its version, then closes the handle;
 // empty when it cannot tell.
 std::string version_and_close(dev_handle *handle);
-// True when `handle` is on the device that was listed as `listed`: a port opens whatever is
-// plugged into it now, and a device of another serial has taken the listed one's place. A side
-// without a serial cannot tell, and passes.
-bool is_listed_device(const dev_identity &listed, const dev_handle *handle);
-// Asks the application of the device `who` for its version; empty when it cannot tell or when
-// another device has taken its place. The device report of the open goes to the calling
-// thread's console.
+// Asks the application of the device `who` for its version; empty when it cannot tell. The
+// device report of the open goes to the calling thread's console.
 std::string read_version(const dev_identity &who);
 // Fills in the version of every listed device in application mode that may be opened, asking
 // them all at once; a device whose lock another process holds is only marked, never asked.

@@ -195,14 +195,6 @@ void upgrade_one(const image_info &image, FILE *trace, job_context context,
                             UPGRADE_ERR_NO_DEVICE, DEV_ERR_NOT_FOUND);
         return;
     }
-    // Another device plugged into the port since the listing is not upgraded in its name.
-    if (!is_listed_device(listing.who, handle)) {
-        handle->close(handle);
-        fail_before_upgrade(result, OUTCOME_FAILED,
-                            "the device could not be opened: another one is at its port now",
-                            UPGRADE_ERR_NO_DEVICE, DEV_ERR_NOT_FOUND);
-        return;
-    }
     result->opened = true;
     upgrade_opened(image, trace, context, handle, result);
 }
