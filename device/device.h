@@ -93,7 +93,8 @@ dev_handle *usb_init_identity(const dev_identity *who, dev_error *error = nullpt
 dev_handle *wait_for_identity(int mode, int seconds, const dev_identity *who, dev_error *error);
 // Lists every Pell x2 on the bus into `out` (at most `max`); the number listed, or -1.
 int dev_list(dev_listing *out, int max);
-// 1 when both identities are known and equal in what they tell (location, else serial).
+// 1 when both identities are known and equal in what they tell (location, else serial; two
+// serials told must be the same).
 int dev_identity_same(const dev_identity *a, const dev_identity *b);
 // "1-4.2 (serial PX2-0001)", or what is known of it, into `out`.
 void dev_identity_describe(const dev_identity *who, char *out, size_t size);

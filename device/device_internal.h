@@ -10,5 +10,6 @@ bool node_matches(const dev_node *node, const dev_id *id);
 bool node_is_pell(const dev_node *node);
 // Something of the identity is known: a location or a serial.
 bool identity_known(const dev_identity *who);
-// `seen` is the device `wanted` names: same location when known, else same serial, else any.
+// `seen` is the device `wanted` names: same location when known, else same serial, else any;
+// never one that tells another serial than `wanted` does.
 bool identity_matches(const dev_identity *wanted, const dev_identity *seen);

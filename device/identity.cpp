@@ -46,6 +46,10 @@ bool identity_known(const dev_identity *who)
 
 bool identity_matches(const dev_identity *wanted, const dev_identity *seen)
 {
+    // Another serial at the port is another device, plugged in since: a side without a serial
+    // cannot tell.
+    if (wanted->serial[0] && seen->serial[0] && strcmp(wanted->serial, seen->serial) != 0)
+        return false;
     if (wanted->location[0])
         return strcmp(wanted->location, seen->location) == 0;
     // A device that tells its location is not one whose location could not be told.

@@ -3,9 +3,10 @@
 # in build-fuzz and runs each for a bounded time on a copy of its seed corpus:
 #   fuzz_cbor     the CBOR decoder and the reply lookups
 #   fuzz_upgrade  the device side of a whole upgrade, scripted by the input
+#   fuzz_station  the station over a bus whose plug-ins, pulls and faults the input scripts
 #   FUZZ_SECONDS   run time of each target in seconds (default 60)
 #   FUZZ_JOBS      build jobs (default 2)
-#   FUZZ_TARGETS   the targets to run (default: both)
+#   FUZZ_TARGETS   the targets to run (default: all three)
 # Exits non-zero when the build fails or a fuzzer reports a crash, a leak, undefined behaviour,
 # a broken promise or a time-out; the input that caused it is kept in
 # build-fuzz/fuzz-artifacts/<target>/. Every target runs even when one before it failed.
@@ -14,7 +15,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-2}
-targets=${FUZZ_TARGETS:-fuzz_cbor fuzz_upgrade}
+targets=${FUZZ_TARGETS:-fuzz_cbor fuzz_upgrade fuzz_station}
 build=build-fuzz
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
@@ -29,6 +30,7 @@ options_of() {
   case "$1" in
     fuzz_cbor) echo "tests/fuzz/corpus -max_len=512 -dict=tests/fuzz/cbor.dict" ;;
     fuzz_upgrade) echo "tests/fuzz/device_corpus -max_len=4096 -dict=tests/fuzz/device.dict" ;;
+    fuzz_station) echo "tests/fuzz/station_corpus -max_len=256 -dict=tests/fuzz/station.dict" ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;
   esac
 }

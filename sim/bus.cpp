@@ -116,6 +116,8 @@ void Bus::sync(DeviceSlot &slot)
         slot.node = -1;
         if (presence_hook)
             presence_hook(slot, false);
+        if (presence_listener)
+            presence_listener(slot.location, slot.serial, false);
     }
     if (slot.model.attached()) {
         slot.node = lowest_free_node(0);
@@ -123,6 +125,8 @@ void Bus::sync(DeviceSlot &slot)
         slot.arrival = ++arrivals;
         if (presence_hook)
             presence_hook(slot, true);
+        if (presence_listener)
+            presence_listener(slot.location, slot.serial, true);
     }
     slot.reads->notify_all();
 }

@@ -67,6 +67,7 @@ struct Bus {
     int read_calls = 0;
     // Told of every arrival and departure, with the mutex held (the hot-plug stand-in).
     void (*presence_hook)(const DeviceSlot &slot, bool on_bus) = nullptr;
+    PresenceListener presence_listener; // a test's own watch, beside the hot-plug stand-in
 
     Bus();
     // The rest assume the mutex is held.

@@ -233,6 +233,11 @@ void set_fast_reads(bool on)
     bus->wake_everyone();
 }
 
+void set_presence_listener(PresenceListener listener)
+{
+    BusLock()->presence_listener = std::move(listener);
+}
+
 int open_handles()
 {
     return BusLock()->open_handles;

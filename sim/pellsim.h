@@ -65,6 +65,7 @@
 #include "sim/sim_types.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -221,6 +222,12 @@ void set_fast_reads(bool on);
 void set_usb_full_speed(bool on, uint32_t page_write_us = 0);
 
 // ---- observation ----
+// Told of every arrival (true) and departure (false) of a device, with its location and serial,
+// at the moment the bus takes note of it and with the bus locked: it must not call the bus.
+// Empty: none. reset() keeps it.
+using PresenceListener =
+    std::function<void(const std::string &location, const std::string &serial, bool on_bus)>;
+void set_presence_listener(PresenceListener listener);
 std::vector<Request> requests();
 void clear_requests();
 // Every output report the host wrote (65 bytes each, report id first), in order.

@@ -56,6 +56,28 @@ int clock_elapsed(int64_t start_us, int64_t span_us)
     return clock_now_us() - start_us >= span_us ? 1 : 0;
 }
 
+int pell_clock::poll(struct pollfd *fds, nfds_t count, int timeout_ms)
+{
+    return ::poll(fds, count, timeout_ms);
+}
+
+int clock_poll(struct pollfd *fds, nfds_t count, int timeout_ms)
+{
+    return current_clock().poll(fds, count, timeout_ms);
+}
+
+std::thread clock_thread(std::function<void()> body)
+{
+    pell_clock &clock = current_clock();
+    const uint64_t ticket = clock.thread_starting();
+    return std::thread([&clock, ticket, body = std::move(body)] {
+        clock_scope scope(clock);
+        clock.thread_begin(ticket);
+        body();
+        clock.thread_end();
+    });
+}
+
 void clock_set_default(pell_clock *clock)
 {
     process_clock.store(clock);
@@ -92,6 +114,17 @@ void virtual_clock::sleep_us(int64_t span_us)
     int64_t now = now_.load();
     while (now < end && !now_.compare_exchange_weak(now, end)) {
     }
+}
+
+int virtual_clock::poll(struct pollfd *fds, nfds_t count, int timeout_ms)
+{
+    const int ready = ::poll(fds, count, 0);
+    if (ready != 0 || timeout_ms == 0)
+        return ready;
+    if (timeout_ms < 0)
+        return ::poll(fds, count, -1);
+    sleep_us(int64_t(timeout_ms) * 1000);
+    return ::poll(fds, count, 0);
 }
 
 void virtual_clock::after_us(int64_t span_us, std::function<void()> action)

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <poll.h>
+#include <thread>
 #include <vector>
 
 // A source of time in microseconds on a monotonic scale.
@@ -20,6 +22,17 @@ class pell_clock
     virtual void sleep_us(int64_t span_us) = 0;
     // True for a clock whose time passes by itself (the real one).
     virtual bool is_real() const { return false; }
+    // Waits until one of `fds` is ready or `timeout_ms` passed on this clock (-1: no time
+    // limit); as poll(2).
+    virtual int poll(struct pollfd *fds, nfds_t count, int timeout_ms);
+    // Told on the starting thread that a thread on this clock is about to start; the ticket
+    // that thread hands to thread_begin.
+    virtual uint64_t thread_starting() { return 0; }
+    // First thing on the new thread: a clock that runs its threads one at a time waits here
+    // for its turn.
+    virtual void thread_begin(uint64_t ticket) { (void)ticket; }
+    // Last thing on that thread.
+    virtual void thread_end() {}
 };
 
 // The clock of the calling thread: its own when one is installed, else the process's default,
@@ -31,6 +44,12 @@ int64_t clock_now_us(void);
 void clock_sleep_us(int64_t span_us);
 // 1 once `span_us` microseconds passed on the calling thread's clock since `start_us`, else 0.
 int clock_elapsed(int64_t start_us, int64_t span_us);
+// poll(2) on the calling thread's clock: the real clock waits in the kernel, a virtual one by
+// its own time.
+int clock_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
+// Starts `body` on a new thread that runs on the calling thread's clock (which must outlive it)
+// and that the clock knows of.
+std::thread clock_thread(std::function<void()> body);
 
 // The real, monotonic clock.
 pell_clock &real_clock(void);
@@ -63,6 +82,9 @@ class virtual_clock : public pell_clock
     explicit virtual_clock(int64_t start_us = 1000000);
     int64_t now_us() override;
     void sleep_us(int64_t span_us) override;
+    // Ready descriptors at once; else sleeps out the time-out. Without one, waits in real time:
+    // only another thread can make a descriptor ready then.
+    int poll(struct pollfd *fds, nfds_t count, int timeout_ms) override;
     // Runs `action` once the clock passes `span_us` from now (on the sleeping thread).
     void after_us(int64_t span_us, std::function<void()> action);
     // Drops the alarms not yet run.

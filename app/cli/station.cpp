@@ -12,11 +12,12 @@
 #include "cli_run.h"
 #include "device/device_lock.h"
 #include "device/hotplug.h"
+#include "support/clock.h"
 #include "support/console.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <fcntl.h>
 #include <map>
@@ -29,7 +30,8 @@
 namespace
 {
 
-using clock_type = std::chrono::steady_clock;
+// Times are microseconds on the clock seam (support/clock.h): the real clock in the product.
+constexpr int64_t never_us = INT64_MAX;
 constexpr int tick_ms = 200; // redraws while jobs run, when the view asks for them
 constexpr int log_retry_ms = 1000; // a log that refused a record is tried again this often
 // The kernel tells of a removal before the node is gone from sysfs: for this long after a remove
@@ -92,10 +94,10 @@ struct port_entry {
     int64_t history_id = -1; // the row of its last job
     std::unique_ptr<station_job> job;
     bool left = false;          // the device left since its job started
-    clock_type::time_point ended; // when its last job ended
+    int64_t ended_us = 0;       // when its last job ended
     std::string served_serial;  // the serial of the device that job served
     bool settles = false;       // it was there when its job ended: a quick return is no plug-in
-    clock_type::time_point departing_until; // a remove event was heard, no add event since
+    int64_t departing_until_us = 0; // a remove event was heard, no add event since
 };
 
 // What a job tells the loop. Guarded by `news_mutex` in the station.
@@ -173,10 +175,10 @@ class station
     std::deque<std::string> queue_;
     bool stopping_ = false;
     std::deque<station_record> held_back_; // records the log has not taken yet, oldest first
-    clock_type::time_point next_log_try_;
-    clock_type::time_point relist_at_ = clock_type::time_point::max(); // a stale listing ends
+    int64_t next_log_try_us_ = 0;
+    int64_t relist_at_us_ = never_us; // a stale listing ends
     station_totals totals_;
-    clock_type::time_point started_ = clock_type::now();
+    int64_t started_us_ = clock_now_us();
     std::mutex news_mutex_;
     std::vector<job_news> news_; // guarded by news_mutex_
 };
@@ -258,7 +260,7 @@ void upgrade_device(station_job *job, const station_config &config)
 // The job's thread: an upgrade, or a skip when the device runs the expected version already.
 void run_job(station_job *job, const station_config *config)
 {
-    const auto start = clock_type::now();
+    const int64_t start_us = clock_now_us();
     console_scope scope(config->trace);
     station_record &record = job->record;
     record.location = job->listing.who.location;
@@ -267,8 +269,7 @@ void run_job(station_job *job, const station_config *config)
     job->opened = runs_expected_version(*job, *config, &record);
     if (!job->opened)
         upgrade_device(job, *config);
-    const std::chrono::duration<double> spent = clock_type::now() - start;
-    record.seconds = spent.count();
+    record.seconds = double(clock_now_us() - start_us) / 1e6;
     record.time = station_time_now();
     job->owner->tell(job->key, true);
 }
@@ -332,8 +333,7 @@ station_totals station::totals_now() const
 {
     station_totals totals = totals_;
     totals.in_progress = running();
-    const std::chrono::duration<double> spent = clock_type::now() - started_;
-    totals.seconds = spent.count();
+    totals.seconds = double(clock_now_us() - started_us_) / 1e6;
     return totals;
 }
 
@@ -356,7 +356,7 @@ void station::wait_for_news(int stop_fd, int monitor_fd)
 {
     struct pollfd fds[3] = {{monitor_fd, POLLIN, 0}, {wake_.fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
     const nfds_t count = stopping_ ? 2 : 3;
-    if (poll(fds, count, wait_ms()) < 0 && errno != EINTR)
+    if (clock_poll(fds, count, wait_ms()) < 0 && errno != EINTR)
         return;
     if (!stopping_ && (fds[2].revents & POLLIN)) {
         wake_pipe::drain_fd(stop_fd);
@@ -370,9 +370,9 @@ int station::wait_ms() const
     int timeout = running() > 0 && view_->wants_ticks() ? tick_ms : -1;
     if (!held_back_.empty())
         timeout = timeout < 0 ? log_retry_ms : std::min(timeout, log_retry_ms);
-    if (relist_at_ != clock_type::time_point::max()) {
-        const auto until = std::chrono::ceil<std::chrono::milliseconds>(relist_at_ - clock_type::now());
-        const int relist = int(std::max<int64_t>(0, until.count()));
+    if (relist_at_us_ != never_us) {
+        const int64_t until_us = relist_at_us_ - clock_now_us();
+        const int relist = int(std::max<int64_t>(0, (until_us + 999) / 1000));
         timeout = timeout < 0 ? relist : std::min(timeout, relist);
     }
     return timeout;
@@ -423,10 +423,9 @@ bool station::take_events(hotplug_monitor *monitor)
         // Marked even when it is back by the next listing: it may have been plugged in again.
         if (!event.added) {
             found->second.left = true;
-            found->second.departing_until =
-                clock_type::now() + std::chrono::milliseconds(departure_ms);
+            found->second.departing_until_us = clock_now_us() + departure_ms * 1000;
         } else {
-            found->second.departing_until = clock_type::time_point{};
+            found->second.departing_until_us = 0;
         }
     }
     return any;
@@ -513,11 +512,11 @@ void station::settle(port_entry &port, const station_record &record)
     const bool unplugged = record.outcome == STATION_UNPLUGGED;
     // Whether it is there now, not what the events said during the job: it leaves at every
     // reboot, and it may have been pulled after its job ended but before the job was seen end.
-    const bool going = clock_type::now() < port.departing_until;
+    const bool going = clock_now_us() < port.departing_until_us;
     const bool present = !unplugged && !going && still_listed(record.location, record.serial);
     port.state = unplugged ? PORT_IDLE : PORT_SERVED;
     port.settles = present;
-    port.ended = clock_type::now();
+    port.ended_us = clock_now_us();
     port.served_serial = port.listing.who.serial;
     port.left = !present;
 }
@@ -535,7 +534,7 @@ void station::keep(const station_record &record, port_entry *port)
             view_->on_log_error(reason);
         held_back_.push_back(record);
         totals_.log_refused = true;
-        next_log_try_ = clock_type::now() + std::chrono::milliseconds(log_retry_ms);
+        next_log_try_us_ = clock_now_us() + log_retry_ms * 1000;
     }
     keep_in_history(record, port->history_id);
     view_->on_finished(port->shown, record);
@@ -544,12 +543,12 @@ void station::keep(const station_record &record, port_entry *port)
 // Offers the held-back records to the log again, oldest first, once the retry is due.
 void station::retry_log()
 {
-    if (held_back_.empty() || clock_type::now() < next_log_try_)
+    if (held_back_.empty() || clock_now_us() < next_log_try_us_)
         return;
     std::string reason;
     while (!held_back_.empty() && config_.log->append(held_back_.front(), &reason))
         held_back_.pop_front();
-    next_log_try_ = clock_type::now() + std::chrono::milliseconds(log_retry_ms);
+    next_log_try_us_ = clock_now_us() + log_retry_ms * 1000;
     if (held_back_.empty())
         view_->on_log_back();
 }
@@ -557,7 +556,7 @@ void station::retry_log()
 // A last try at the end; what the log still refuses is named as lost.
 void station::flush_log_at_end()
 {
-    next_log_try_ = clock_type::now();
+    next_log_try_us_ = clock_now_us();
     retry_log();
     if (!held_back_.empty())
         view_->on_log_error(std::to_string(held_back_.size()) +
@@ -593,7 +592,7 @@ void station::free_departed(const std::map<std::string, dev_listing> &present)
         if (present.count(location) != 0)
             continue;
         port.left = true;
-        port.departing_until = clock_type::time_point{};
+        port.departing_until_us = 0;
         if (port.state == PORT_QUEUED) {
             queue_.erase(std::find(queue_.begin(), queue_.end(), location));
             record_unserved(location, STATION_UNPLUGGED, left_before_start);
@@ -607,22 +606,22 @@ bool station::same_plug_in(const port_entry &port, const dev_listing &listing) c
 {
     if (!port.left)
         return true;
-    const std::chrono::duration<double> since = clock_type::now() - port.ended;
+    const double since_s = double(clock_now_us() - port.ended_us) / 1e6;
     return port.settles && port.served_serial == listing.who.serial &&
-           since.count() < config_.settle_seconds;
+           since_s < config_.settle_seconds;
 }
 
 // Wanted devices at free ports wait for a job.
 void station::queue_arrivals(const std::map<std::string, dev_listing> &present)
 {
-    const clock_type::time_point now = clock_type::now();
+    const int64_t now_us = clock_now_us();
     for (const auto &[location, listing] : present) {
         if (!wanted(listing))
             continue;
         port_entry &port = ports_[location];
-        if (now < port.departing_until) {
+        if (now_us < port.departing_until_us) {
             // Going, not back: looked at again once the kernel has surely taken it away.
-            relist_at_ = std::min(relist_at_, port.departing_until);
+            relist_at_us_ = std::min(relist_at_us_, port.departing_until_us);
             continue;
         }
         if (port.state == PORT_SERVED && same_plug_in(port, listing)) {
@@ -641,7 +640,7 @@ void station::queue_arrivals(const std::map<std::string, dev_listing> &present)
 // Brings every port in line with the bus.
 void station::reconcile()
 {
-    relist_at_ = clock_type::time_point::max();
+    relist_at_us_ = never_us;
     std::vector<bus_device> listed;
     if (!list_bus(&listed))
         return;
@@ -653,7 +652,7 @@ void station::reconcile()
 
 bool station::relist_due() const
 {
-    return clock_type::now() >= relist_at_;
+    return clock_now_us() >= relist_at_us_;
 }
 
 void station::start(port_entry &port, const std::string &key)
@@ -675,7 +674,8 @@ void station::start(port_entry &port, const std::string &key)
     job.record.serial = job.listing.who.serial;
     if (config_.history)
         job.history_id = config_.history->begin(history_row_of(job.record, config_));
-    job.thread = std::thread(run_job, &job, &config_);
+    // On the station's clock: a test's virtual clock runs the jobs too.
+    job.thread = clock_thread([&job, this] { run_job(&job, &config_); });
 }
 
 void station::start_queued()

@@ -14,8 +14,6 @@
 namespace
 {
 
-const char *const program = "pell-x2-upgrade";
-
 station_style style_for(const cli_options &options, const cli_io &io)
 {
     if (options.json)
@@ -90,6 +88,11 @@ int run_station(const cli_options &options, const cli_io &io, FILE *trace,
         return CLI_NO_DEVICE;
     }
     screen.print_totals(totals);
+    return station_exit_status(totals);
+}
+
+int station_exit_status(const station_totals &totals)
+{
     if (totals.failed > 0)
         return CLI_UPGRADE_FAILED;
     return totals.log_refused ? CLI_OUTPUT_ERROR : CLI_OK;

@@ -1,47 +1,20 @@
 // The committed inputs of the device fuzz target, replayed through its harness in the ordinary
 // test run: the seeds, and every input on which the target once found a fault, so that what it
 // found stays fixed.
+#include "committed_inputs.h"
 #include "device_harness.h"
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cctype>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <vector>
 
 namespace
 {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 device_fuzz::Outcome replay(const fs::path &path)
 {
-    const std::vector<uint8_t> bytes = read_file(path);
+    const std::vector<uint8_t> bytes = fuzz_inputs::read_file(path);
     return device_fuzz::run_upgrade(device_fuzz::decode_script(bytes.data(), bytes.size()));
-}
-
-std::vector<fs::path> committed_inputs()
-{
-    std::vector<fs::path> inputs;
-    for (const char *folder : {"device_corpus", "device_findings"}) {
-        std::error_code missing;
-        const fs::path path = fs::path(FUZZ_INPUTS_DIR) / folder;
-        for (const fs::directory_entry &entry : fs::directory_iterator(path, missing))
-            if (entry.is_regular_file())
-                inputs.push_back(entry.path());
-    }
-    std::sort(inputs.begin(), inputs.end());
-    return inputs;
 }
 
 class CommittedInput : public ::testing::TestWithParam<fs::path>
@@ -53,18 +26,10 @@ TEST_P(CommittedInput, KeepsEveryPromise)
     EXPECT_EQ(replay(GetParam()).violation, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Replayed, CommittedInput, ::testing::ValuesIn(committed_inputs()),
-                         [](const ::testing::TestParamInfo<fs::path> &info) {
-                             std::string name = info.param.parent_path().filename().string() + "_" +
-                                                info.param.filename().string();
-                             std::replace_if(
-                                 name.begin(), name.end(),
-                                 [](char c) {
-                                     return !std::isalnum(static_cast<unsigned char>(c));
-                                 },
-                                 '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Replayed, CommittedInput,
+                         ::testing::ValuesIn(fuzz_inputs::committed_inputs(
+                             {"device_corpus", "device_findings"})),
+                         fuzz_inputs::test_name);
 
 struct Expected {
     const char *input; // below tests/fuzz
