@@ -6,8 +6,8 @@
 // time. Everything here and every hidapi call is safe to use from several threads at once: one
 // mutex guards the bus and nothing sleeps while holding it, so a read waiting on one device never
 // holds up another. Call pellsim::reset() at the start of every test. Without any call the bus
-// is in its reset() state, so a demo can link it as it is. The free functions that act on one
-// device act on first_device().
+// is in its reset() state, so a demo can link it as it is. A device is driven through its Device
+// (first_device() for the one always there); the free functions act on the whole bus.
 //
 // The model in short:
 // - Identities: bootloader 20A0:0007, application 20A0:0008; a device's entry is listed under
@@ -112,26 +112,55 @@ class Device
     void set_reboot_delay_ms(int ms); // time off the bus after a reset request (default 300)
     void set_never_return(bool on);   // while on, a rebooting device stays away until plug()
 
-    // ---- faults (see the free functions of the same names) ----
+    // ---- faults ----
+    // Fault on the `occurrence`-th request of `kind` counted from this call (1 = the next one;
+    // values below 1 count as 1). Several faults may hit the same request.
+    // WriteError counts messages by the kind their first report shows; the message is then not
+    // received (not logged). The other faults count received requests. NegativeStatus refuses
+    // the request (nothing is done); the reply faults (NotArray, OverLongReply, BadLastLength,
+    // ShortRead, ReadError) change only what the host reads, the request itself is carried out.
+    // ShortRead cuts the reply's first report. NoReply and Disconnect: nothing is done and
+    // nothing answered.
     void inject(Fault fault, RequestKind kind = RequestKind::Any, int occurrence = 1);
+    // Replace the reply to requests of `kind` by a raw CBOR item (a whole reply, status
+    // included). occurrence 0 = every such request, else only the n-th from this call. The
+    // request itself is still carried out (a reset still reboots); an empty reply is one report
+    // with header 0.
     void set_reply(RequestKind kind, const std::vector<uint8_t> &cbor, int occurrence = 0);
+    // The device swallows every request without answering (requests are still logged, none is
+    // carried out); tests then feed raw reports.
     void set_silent(bool on);
+    // Queue one raw input report on the open device (report id first; padded with 0xFF to 65
+    // bytes). Queued while nothing is open, it waits for the next open. Reports still pending
+    // when the last handle closes are lost. `delivered` < 0: a read returns the whole report;
+    // otherwise that many bytes.
     void queue_input_report(const std::vector<uint8_t> &report, int delivered = -1);
+    // Queue `count` stale input reports (stale [0] answers) that appear every time the device
+    // is opened, until set back to 0.
     void set_flood_on_open(int count);
     // From now on the host's reads play `steps` (see the model above); replaces any script.
     void set_script(const std::vector<ScriptStep> &steps);
     // Every read of the script so far, with what it delivered.
     std::vector<PlayedStep> played() const;
 
-    // ---- time (see the free functions of the same names) ----
+    // ---- time ----
+    // This device's reads only (see the bus-wide set_fast_reads).
     void set_fast_reads(bool on);
+    // USB full-speed model: one report per millisecond each way, plus `page_write_us` of flash
+    // time for every page written. Each output report is accepted at the next free 1-ms frame
+    // boundary (hid_write sleeps until then); a reply's first report is ready one frame after
+    // the request's last report (plus the flash time), later reports one frame apart. Each
+    // device has its own frames.
     void set_usb_full_speed(bool on, uint32_t page_write_us = 0);
 
     // ---- observation ----
-    std::vector<Request> requests() const;
+    std::vector<Request> requests() const; // every request received, in order
     void clear_requests();
+    // Every output report the host wrote (65 bytes each, report id first), in order.
+    // Reports to ghosts and writes that failed are not in it.
     std::vector<std::vector<uint8_t>> written_reports() const;
     void clear_written_reports(); // for long runs, whose report log would grow without end
+    // The bytes written to the application area, up to the end of the highest page written.
     std::vector<uint8_t> flash() const;
     bool verified() const;      // the last verify request succeeded
     bool done_received() const; // the application received the done request
@@ -157,42 +186,6 @@ Device &add_device(const std::string &location, const std::string &serial,
                    Mode mode = Mode::Application);
 std::vector<Device *> devices(); // every device, on the bus or not, the first device first
 
-// ---- the first device on the bus ----
-void plug(Mode mode); // attach (or re-attach: open handles die) in `mode`
-void unplug();        // leave the bus; open handles fail from now on
-bool attached();      // on the bus now (a finished reboot counts)
-Mode mode();          // while off the bus: the mode it was last in
-void set_geometry(const Geometry &geometry);
-void set_app_version(const std::string &version); // what the application reports now
-std::string app_version();
-void set_reboot_delay_ms(int ms); // time off the bus after a reset request (default 300)
-void set_never_return(bool on);   // while on, a rebooting device stays away until plug()
-
-// ---- faults ----
-// Fault on the `occurrence`-th request of `kind` counted from this call (1 = the next one;
-// values below 1 count as 1). Several faults may hit the same request.
-// WriteError counts messages by the kind their first report shows; the message is then not
-// received (not logged). The other faults count received requests. NegativeStatus refuses the
-// request (nothing is done); the reply faults (NotArray, OverLongReply, BadLastLength, ShortRead,
-// ReadError) change only what the host reads, the request itself is carried out. ShortRead cuts
-// the reply's first report. NoReply and Disconnect: nothing is done and nothing answered.
-void inject(Fault fault, RequestKind kind = RequestKind::Any, int occurrence = 1);
-// Replace the reply to requests of `kind` by a raw CBOR item (a whole reply, status included).
-// occurrence 0 = every such request, else only the n-th from this call. The request itself is
-// still carried out (a reset still reboots); an empty reply is one report with header 0.
-void set_reply(RequestKind kind, const std::vector<uint8_t> &cbor, int occurrence = 0);
-// The device swallows every request without answering (requests are still logged, none is
-// carried out); tests then feed raw reports.
-void set_silent(bool on);
-// Queue one raw input report on the open device (report id first; padded with 0xFF to 65 bytes).
-// Queued while nothing is open, it waits for the next open. Reports still pending when the last
-// handle closes are lost.
-// `delivered` < 0: a read returns the whole report; otherwise that many bytes.
-void queue_input_report(const std::vector<uint8_t> &report, int delivered = -1);
-// Queue `count` stale input reports (stale [0] answers) that appear every time the device is
-// opened, until set back to 0.
-void set_flood_on_open(int count);
-
 // Extra enumeration entries around the devices. An entry that `opens` behaves as a silent device
 // (reads time out); one that does not makes hid_open_path fail. Ghosts show the first device's
 // serial number, stay listed while the devices are off the bus, and reset() removes them.
@@ -204,8 +197,6 @@ struct Ghost {
     bool before_device = true; // listed before the devices' entries
 };
 void add_ghost(const Ghost &ghost);
-// The first device's own entry reports this interface number (default 0).
-void set_interface_number(int interface_number);
 
 // ---- time ----
 // Reads with nothing pending wait out their time-out (sleeping; -1 waits 10 s), unless fast reads
@@ -214,12 +205,6 @@ void set_interface_number(int interface_number);
 // Fast reads: a read with nothing pending returns 0 at once instead of waiting its time-out.
 // This sets every device, present and added later, and the ghosts; Device::set_fast_reads one.
 void set_fast_reads(bool on);
-// USB full-speed model: one report per millisecond each way, plus `page_write_us` of flash
-// time for every page written. Each output report is accepted at the next free 1-ms frame
-// boundary (hid_write sleeps until then); a reply's first report is ready one frame after the
-// request's last report (plus the flash time), later reports one frame apart. Each device has
-// its own frames.
-void set_usb_full_speed(bool on, uint32_t page_write_us = 0);
 
 // ---- observation ----
 // Told of every arrival (true) and departure (false) of a device, with its location and serial,
@@ -228,21 +213,11 @@ void set_usb_full_speed(bool on, uint32_t page_write_us = 0);
 using PresenceListener =
     std::function<void(const std::string &location, const std::string &serial, bool on_bus)>;
 void set_presence_listener(PresenceListener listener);
-std::vector<Request> requests();
-void clear_requests();
-// Every output report the host wrote (65 bytes each, report id first), in order.
-// Reports to ghosts and writes that failed are not in it.
-std::vector<std::vector<uint8_t>> written_reports();
-// The bytes written to the application area, up to the end of the highest page written.
-std::vector<uint8_t> flash();
-bool verified();                // the last verify request succeeded
-bool done_received();           // the application received the done request
 int open_handles();             // bus-wide hid_open_path successes (ghosts too) minus hid_close
 int init_calls();               // hid_init calls
 int exit_calls();               // hid_exit calls
 int enumerations_outstanding(); // hid_enumerate lists not yet freed
 int enumerate_calls();
 int read_calls();          // hid_read_timeout and hid_read calls, on devices and ghosts
-std::string device_path(); // the first device's path()
 
 } // namespace pellsim

@@ -29,7 +29,7 @@ struct Request {
     uint32_t len = 0;         // flash write: "len"
 };
 
-// Faults that hit one chosen request (see pellsim::inject()).
+// Faults that hit one chosen request (see pellsim::first_device().inject()).
 enum class Fault {
     NoReply,        // the request is swallowed: the host's read times out
     NegativeStatus, // reply [-1]

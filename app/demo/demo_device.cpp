@@ -13,7 +13,7 @@ const uint32_t PAGE_WRITE_US = 2000;
 
 void pace_like_a_real_device()
 {
-    pellsim::set_usb_full_speed(true, PAGE_WRITE_US);
+    pellsim::first_device().set_usb_full_speed(true, PAGE_WRITE_US);
 }
 
 } // namespace

@@ -159,7 +159,7 @@ class BenchStation
 std::vector<pellsim::Device *> ports_on_full_speed()
 {
     pellsim::reset();
-    pellsim::set_usb_full_speed(true);
+    pellsim::first_device().set_usb_full_speed(true);
     std::vector<pellsim::Device *> devices{&pellsim::first_device()};
     for (int i = 2; i <= kPorts; ++i)
         devices.push_back(&pellsim::add_device("1-" + std::to_string(i), ""));

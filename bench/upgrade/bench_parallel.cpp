@@ -61,7 +61,7 @@ struct Run {
 Run run_parallel(int count, const std::string &path)
 {
     pellsim::reset();
-    pellsim::set_usb_full_speed(true);
+    pellsim::first_device().set_usb_full_speed(true);
     std::vector<pellsim::Device *> devices = {&pellsim::first_device()};
     for (int i = 1; i < count; ++i)
         devices.push_back(

@@ -62,7 +62,7 @@ int timed_send_cmd(dev_handle *handle, cmd_msg *msg, uint32_t capacity)
     bool is_verify = starts_with(msg, verify_request, verify_request_len);
     if (is_write && !phase.started) {
         phase.started = true;
-        phase.output_reports_before = pellsim::written_reports().size();
+        phase.output_reports_before = pellsim::first_device().written_reports().size();
         phase.start = seconds(CLOCK_MONOTONIC);
     }
     double before = seconds(CLOCK_MONOTONIC);
@@ -78,7 +78,7 @@ int timed_send_cmd(dev_handle *handle, cmd_msg *msg, uint32_t capacity)
     }
     if (is_verify && phase.started && !phase.ended) {
         phase.end = seconds(CLOCK_MONOTONIC);
-        phase.output_reports_after = pellsim::written_reports().size();
+        phase.output_reports_after = pellsim::first_device().written_reports().size();
         phase.ended = true;
     }
     return result;
@@ -157,12 +157,12 @@ int main(int argc, char **argv)
     fclose(file);
 
     pellsim::reset();
-    pellsim::set_usb_full_speed(true, page_write_us);
-    pellsim::plug(pellsim::Mode::Bootloader);
+    pellsim::first_device().set_usb_full_speed(true, page_write_us);
+    pellsim::first_device().plug(pellsim::Mode::Bootloader);
 
     // The measured upgrade starts in the bootloader, so its handle is ours to instrument.
     Run boot = run_upgrade(path.c_str(), true);
-    bool boot_ok = boot.result == 0 && phase.ended && pellsim::flash() == image;
+    bool boot_ok = boot.result == 0 && phase.ended && pellsim::first_device().flash() == image;
     // The same once more from the application, with both reboot pauses: CPU share only.
     Run app = boot_ok ? run_upgrade(path.c_str(), false) : Run{};
     remove(path.c_str());
@@ -189,6 +189,6 @@ int main(int argc, char **argv)
            100.0 * boot.cpu / boot.wall);
     printf("    from the application: CPU %.3f s / wall %.3f s = %.2f %%\n", app.cpu, app.wall,
            100.0 * app.cpu / app.wall);
-    printf("device runs version \"%s\"\n", pellsim::app_version().c_str());
+    printf("device runs version \"%s\"\n", pellsim::first_device().app_version().c_str());
     return 0;
 }

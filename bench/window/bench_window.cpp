@@ -231,7 +231,7 @@ void quiet_debug(QtMsgType type, const QMessageLogContext &, const QString &text
 int count_keep_alives()
 {
     int n = 0;
-    for (const pellsim::Request &request : pellsim::requests())
+    for (const pellsim::Request &request : pellsim::first_device().requests())
         n += request.kind == pellsim::RequestKind::Mem;
     return n;
 }
@@ -308,8 +308,8 @@ int main(int argc, char **argv)
     FILE *results = silence_stdout();
 
     pellsim::reset();
-    pellsim::set_usb_full_speed(true);
-    pellsim::unplug();
+    pellsim::first_device().set_usb_full_speed(true);
+    pellsim::first_device().unplug();
 
     TimedApplication app(argc, argv);
     MainWindow window;
@@ -327,7 +327,7 @@ int main(int argc, char **argv)
         NOISE_MS));
     moments.push_back(measure(
         &meter, "a Pell x2 plugged in while the window is open",
-        [] { pellsim::plug(pellsim::Mode::Application); }, shows("Connected")));
+        [] { pellsim::first_device().plug(pellsim::Mode::Application); }, shows("Connected")));
 
     choose_file(&window, QString::fromStdString(image));
     QPushButton *upgrade = button(&window, true);
@@ -356,12 +356,12 @@ int main(int argc, char **argv)
     const int keep_alives = count_keep_alives() - keep_alives_before;
 
     moments.push_back(measure(
-        &meter, "the held device stops answering", [] { pellsim::set_silent(true); },
+        &meter, "the held device stops answering", [] { pellsim::first_device().set_silent(true); },
         shows("Disconnected")));
-    pellsim::set_silent(false);
+    pellsim::first_device().set_silent(false);
     run_until(shows("Connected"));
     moments.push_back(measure(
-        &meter, "the held device unplugged", [] { pellsim::unplug(); }, shows("Disconnected")));
+        &meter, "the held device unplugged", [] { pellsim::first_device().unplug(); }, shows("Disconnected")));
 
     print(results, moments, idle_s, idle_cpu_s, keep_alives);
     fprintf(results, "upgrade: \"%s\"\n", qPrintable(outcome));

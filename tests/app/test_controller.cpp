@@ -40,14 +40,14 @@ QByteArray firmware_image(int pages, const QByteArray &version)
 int count_requests(pellsim::RequestKind kind)
 {
     int n = 0;
-    for (const pellsim::Request &request : pellsim::requests())
+    for (const pellsim::Request &request : pellsim::first_device().requests())
         n += request.kind == kind;
     return n;
 }
 
 QByteArray flash_bytes()
 {
-    const std::vector<uint8_t> flash = pellsim::flash();
+    const std::vector<uint8_t> flash = pellsim::first_device().flash();
     return QByteArray(reinterpret_cast<const char *>(flash.data()), qsizetype(flash.size()));
 }
 
@@ -103,7 +103,7 @@ class ControllerTest : public QObject
     {
         pellsim::reset();
         pellsim::set_fast_reads(true);
-        pellsim::set_reboot_delay_ms(50);
+        pellsim::first_device().set_reboot_delay_ms(50);
         controller = std::make_unique<DeviceController>();
         DeviceController *c = controller.get();
         connected = std::make_unique<QSignalSpy>(c, &DeviceController::connected);
@@ -147,11 +147,11 @@ class ControllerTest : public QObject
         QFETCH(QByteArray, version_reply);
         QFETCH(bool, has_version);
 
-        pellsim::set_app_version(device_version.toStdString());
+        pellsim::first_device().set_app_version(device_version.toStdString());
         if (!version_reply.isEmpty())
-            pellsim::set_reply(pellsim::RequestKind::Version,
+            pellsim::first_device().set_reply(pellsim::RequestKind::Version,
                                std::vector<uint8_t>(version_reply.begin(), version_reply.end()));
-        pellsim::plug(mode);
+        pellsim::first_device().plug(mode);
 
         StdoutCapture out;
         controller->tick();
@@ -173,17 +173,17 @@ class ControllerTest : public QObject
         QCOMPARE(pellsim::open_handles(), 1);
 
         // Later ticks only keep it alive, and say nothing while it answers.
-        pellsim::clear_requests();
+        pellsim::first_device().clear_requests();
         controller->tick();
         controller->tick();
-        QCOMPARE(pellsim::requests().size(), size_t(2));
+        QCOMPARE(pellsim::first_device().requests().size(), size_t(2));
         QCOMPARE(count_requests(pellsim::RequestKind::Mem), 2);
         QCOMPARE(emitted(), 1);
     }
 
     void nothingOnTheBus()
     {
-        pellsim::unplug();
+        pellsim::first_device().unplug();
         controller->tick();
         controller->tick();
         QCOMPARE(not_connected->size(), 2);
@@ -196,7 +196,7 @@ class ControllerTest : public QObject
     {
         controller->tick();
         QCOMPARE(connected->size(), 1);
-        pellsim::unplug();
+        pellsim::first_device().unplug();
         controller->tick();
         QCOMPARE(lost->size(), 1);
         QCOMPARE(pellsim::open_handles(), 0);
@@ -211,14 +211,14 @@ class ControllerTest : public QObject
     {
         controller->tick();
         QCOMPARE(connected->size(), 1);
-        pellsim::set_silent(true);
+        pellsim::first_device().set_silent(true);
         controller->tick();
         QCOMPARE(lost->size(), 1);
         QCOMPARE(pellsim::open_handles(), 0);
         controller->tick();
         QCOMPARE(arg0<DeviceAbsence>(*not_connected), DeviceAbsence::Unanswered);
         QCOMPARE(pellsim::open_handles(), 0);
-        pellsim::set_silent(false);
+        pellsim::first_device().set_silent(false);
         controller->tick();
         QCOMPARE(connected->size(), 2);
     }
@@ -240,10 +240,10 @@ class ControllerTest : public QObject
         QVERIFY2(hint.find(HINT_END) != std::string::npos, hint.c_str());
         QCOMPARE(hint.find(HINT_END), hint.rfind(HINT_END));
         QVERIFY(hint.find("70-pell-x2.rules") != std::string::npos);
-        QVERIFY(hint.find(pellsim::device_path()) != std::string::npos);
+        QVERIFY(hint.find(pellsim::first_device().path()) != std::string::npos);
 
         pellsim::first_device().set_access_denied(false);
-        pellsim::plug(pellsim::Mode::Application);
+        pellsim::first_device().plug(pellsim::Mode::Application);
         controller->tick();
         QCOMPARE(connected->size(), 1);
     }
@@ -253,7 +253,7 @@ class ControllerTest : public QObject
     {
         const QByteArray image = firmware_image(10, "2.0.0");
         const QString path = write_file("fw.bin", image);
-        pellsim::plug(pellsim::Mode::Application);
+        pellsim::first_device().plug(pellsim::Mode::Application);
         controller->tick();
         connect(controller.get(), &DeviceController::stage_changed, this,
                 [&](upgrade_stage stage) {
@@ -291,7 +291,7 @@ class ControllerTest : public QObject
 
         const QByteArray image = firmware_image(10, "2.0.0");
         const QString path = write_file("fw.bin", image);
-        pellsim::plug(mode);
+        pellsim::first_device().plug(mode);
         controller->tick();
         QCOMPARE(connected->size(), 1);
 
@@ -322,7 +322,7 @@ class ControllerTest : public QObject
         QCOMPARE(last_percent, 100);
 
         // Held again: the next tick is a keep-alive.
-        pellsim::clear_requests();
+        pellsim::first_device().clear_requests();
         controller->tick();
         QCOMPARE(count_requests(pellsim::RequestKind::Mem), 1);
         QCOMPARE(pellsim::open_handles(), 1);
@@ -382,13 +382,13 @@ class ControllerTest : public QObject
             image.append(QByteArray(PAGE_SIZE / 2, '\x11'));
         const QString path =
             pages >= 0 ? write_file("fw.bin", image) : dir.filePath("does-not-exist.bin");
-        pellsim::plug(mode);
+        pellsim::first_device().plug(mode);
         controller->tick();
         QCOMPARE(connected->size(), 1);
 
         using pellsim::RequestKind;
         const auto refuse = [](RequestKind kind) {
-            pellsim::inject(pellsim::Fault::NegativeStatus, kind);
+            pellsim::first_device().inject(pellsim::Fault::NegativeStatus, kind);
         };
         if (fault == "reset")
             refuse(RequestKind::Reset);
@@ -399,7 +399,7 @@ class ControllerTest : public QObject
         else if (fault == "done")
             refuse(RequestKind::Done);
         else if (fault == "never returns")
-            pellsim::set_never_return(true);
+            pellsim::first_device().set_never_return(true);
 
         StdoutCapture trace; // the upgrade's console trace is not this test's
         const UpgradeOutcome outcome = upgrade(path);
@@ -420,7 +420,7 @@ class ControllerTest : public QObject
         QCOMPARE(outcome.error, UPGRADE_ERR_NO_DEVICE);
         QVERIFY(!outcome.reason.isEmpty());
         QVERIFY(!outcome.found);
-        QVERIFY(pellsim::requests().empty());
+        QVERIFY(pellsim::first_device().requests().empty());
     }
 
     // On a thread of its own: asks for ticks made while it is busy fold into one tick, and its

@@ -86,7 +86,7 @@ void type_path_and_accept(QFileDialog *dialog, const QString &path)
 int count_requests(pellsim::RequestKind kind)
 {
     int n = 0;
-    for (const pellsim::Request &request : pellsim::requests())
+    for (const pellsim::Request &request : pellsim::first_device().requests())
         n += request.kind == kind;
     return n;
 }
@@ -171,7 +171,7 @@ class MainWindowTest : public QObject
     // Device found in `mode`, file chosen: the state from which the user presses "Upgrade".
     void ready_to_upgrade(pellsim::Mode mode, const QString &path)
     {
-        pellsim::plug(mode);
+        pellsim::first_device().plug(mode);
         choose_file(path);
         tick();
         QCOMPARE(view.status(), QString("Connected"));
@@ -205,7 +205,7 @@ class MainWindowTest : public QObject
             QFile::remove(history_path() + suffix);
         pellsim::reset();
         pellsim::set_fast_reads(true);
-        pellsim::set_reboot_delay_ms(50);
+        pellsim::first_device().set_reboot_delay_ms(50);
         make_window(false);
     }
 
@@ -408,7 +408,7 @@ class MainWindowTest : public QObject
             other.outcome = "upgraded";
             writer.complete(-1, other);
         }
-        pellsim::plug(pellsim::Mode::Application);
+        pellsim::first_device().plug(pellsim::Mode::Application);
         tick();
         QCOMPARE(view.status(), QString("Connected"));
         QCOMPARE(view.detail(), QString("Last upgraded 2026-12-17 10:31 from 1.0.0 to 2.0.0\\x1b[2J"));
@@ -481,7 +481,7 @@ class MainWindowTest : public QObject
         QFETCH(bool, file_chosen);
         QFETCH(QString, title);
 
-        pellsim::plug(mode);
+        pellsim::first_device().plug(mode);
         if (file_chosen)
             choose_file(write_file("fw.bin", firmware_image(8, "2.0.0")));
         else
@@ -491,12 +491,12 @@ class MainWindowTest : public QObject
         QCOMPARE(view.title(), title);
         QCOMPARE(view.upgrade()->isEnabled(), file_chosen);
 
-        pellsim::clear_requests();
+        pellsim::first_device().clear_requests();
         window->setWindowTitle("kept");
         tick();
         tick();
         QCOMPARE(count_requests(pellsim::RequestKind::Mem), 2);
-        QCOMPARE(pellsim::requests().size(), size_t(2));
+        QCOMPARE(pellsim::first_device().requests().size(), size_t(2));
         QCOMPARE(view.title(), QString("kept"));
         QCOMPARE(view.status(), QString("Connected"));
     }
@@ -509,7 +509,7 @@ class MainWindowTest : public QObject
         QVERIFY(view.upgrade()->isEnabled());
         view.bar()->setValue(42);
 
-        pellsim::unplug();
+        pellsim::first_device().unplug();
         tick();
         QCOMPARE(pellsim::open_handles(), 0);
         QCOMPARE(view.status(), QString("Connected"));
@@ -606,7 +606,7 @@ class MainWindowTest : public QObject
         if (file_chosen)
             choose_file(write_file("fw.bin", firmware_image(8, "2.0.0")));
         if (!device_held)
-            pellsim::unplug();
+            pellsim::first_device().unplug();
         else if (!file_chosen)
             QTest::ignoreMessage(QtDebugMsg, "No file selected\n"); // from the tick
         tick();
@@ -615,7 +615,7 @@ class MainWindowTest : public QObject
         window->setWindowTitle("before");
         if (!file_chosen)
             QTest::ignoreMessage(QtDebugMsg, "No file selected\n");
-        pellsim::clear_requests();
+        pellsim::first_device().clear_requests();
 
         QVERIFY(QMetaObject::invokeMethod(window.get(), "upgrade_click"));
         QCOMPARE(view.status(), expected);
@@ -623,7 +623,7 @@ class MainWindowTest : public QObject
         QCOMPARE(view.bar()->value(), 17);
         QVERIFY(view.timer()->isActive());
         QVERIFY(view.load()->isEnabled());
-        QVERIFY(pellsim::requests().empty());
+        QVERIFY(pellsim::first_device().requests().empty());
     }
 
     void upgrade_data()
@@ -668,7 +668,7 @@ class MainWindowTest : public QObject
         const QString path = write_file("fw.bin", image);
         ready_to_upgrade(mode, path);
         if (failing_write)
-            pellsim::inject(pellsim::Fault::NegativeStatus, pellsim::RequestKind::FlashWrite,
+            pellsim::first_device().inject(pellsim::Fault::NegativeStatus, pellsim::RequestKind::FlashWrite,
                             failing_write);
 
         QTest::ignoreMessage(QtDebugMsg, QString("\"%1\"").arg(path).toUtf8().constData());
@@ -705,7 +705,7 @@ class MainWindowTest : public QObject
     {
         const QString path = write_file("fw.bin", firmware_image(80, "2.0.0")); // 10 KiB
         ready_to_upgrade(pellsim::Mode::Application, path);                     // both reboots
-        pellsim::clear_requests();
+        pellsim::first_device().clear_requests();
 
         // After the window's own slot has shown each stage and step: what it shows then.
         QStringList lines, wrong_looks;
@@ -757,7 +757,7 @@ class MainWindowTest : public QObject
         QVERIFY2(view.detail().contains("The window closes when the upgrade has ended."),
                  qPrintable(view.detail()));
         QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), UPGRADE_TIMEOUT_MS);
-        QVERIFY(pellsim::done_received());
+        QVERIFY(pellsim::first_device().done_received());
         QCOMPARE(flash_bytes(pellsim::first_device()), image);
         QCOMPARE(view.status(), QString("Upgrading...Success"));
     }
@@ -772,7 +772,7 @@ class MainWindowTest : public QObject
         QTRY_VERIFY_WITH_TIMEOUT(view.bar()->value() > 0, UPGRADE_TIMEOUT_MS); // under way
         QTest::ignoreMessage(QtDebugMsg, "Window Exiting");
         window.reset();
-        QVERIFY(pellsim::done_received());
+        QVERIFY(pellsim::first_device().done_received());
         QCOMPARE(flash_bytes(pellsim::first_device()), image);
         QCOMPARE(pellsim::open_handles(), 0);
     }

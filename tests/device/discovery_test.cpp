@@ -36,12 +36,12 @@ std::string device_report(const std::string &pid, const std::string &path,
 
 std::string app_report(int interface_number = 0)
 {
-    return device_report("0008", pellsim::device_path(), "Pell x2", "100", interface_number);
+    return device_report("0008", pellsim::first_device().path(), "Pell x2", "100", interface_number);
 }
 
 std::string boot_report()
 {
-    return device_report("0007", pellsim::device_path(), "Pell x2 Bootloader", "104", 0);
+    return device_report("0007", pellsim::first_device().path(), "Pell x2 Bootloader", "104", 0);
 }
 
 std::string ghost_path(int index)
@@ -65,7 +65,7 @@ class UsbInit : public SimDeviceTest, public ::testing::WithParamInterface<InitC
 TEST_P(UsbInit, PrintsTheDeviceReportAndSetsTheMode)
 {
     const InitCase &init = GetParam();
-    pellsim::plug(init.mode);
+    pellsim::first_device().plug(init.mode);
     StdoutCapture out;
 
     handle_ = usb_init();
@@ -114,7 +114,7 @@ class NothingFound : public SimDeviceTest, public ::testing::WithParamInterface<
 
 TEST_P(NothingFound, UsbInitSaysSoAndNamesBothIdentities)
 {
-    pellsim::unplug();
+    pellsim::first_device().unplug();
     if (GetParam().other_device_on_bus) {
         Ghost keyboard;
         keyboard.vid = 0x046D;
@@ -255,9 +255,9 @@ TEST_F(SimDeviceTest, HandleHasItsOperationsAndItsOwnCopyOfTheIdentity)
 
 TEST_F(SimDeviceTest, StaleInputIsDrainedOnOpenAndByFlush)
 {
-    pellsim::set_flood_on_open(40);
+    pellsim::first_device().set_flood_on_open(40);
     ASSERT_NE(open(), nullptr);
-    pellsim::set_silent(true);
+    pellsim::first_device().set_silent(true);
     uint8_t buf[CMD_BUF_SIZE];
     StderrCapture err;
 
@@ -266,7 +266,7 @@ TEST_F(SimDeviceTest, StaleInputIsDrainedOnOpenAndByFlush)
     std::vector<uint8_t> stale(65, 0x00);
     stale[1] = 0x02;
     for (int i = 0; i < 10; ++i)
-        pellsim::queue_input_report(stale);
+        pellsim::first_device().queue_input_report(stale);
     EXPECT_EQ(handle_->flush(handle_), 0);
     EXPECT_EQ(handle_->recv_packet(handle_, buf, sizeof buf), -1) << "flush left reports";
 }
@@ -372,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SimDeviceTest, WaitForADeviceThatNeverComesEndsAfterItsSpan)
 {
-    pellsim::unplug();
+    pellsim::first_device().unplug();
     StderrCapture err; // one "[I]" line per search
 
     const auto start = test_now();
@@ -389,7 +389,7 @@ TEST_F(SimDeviceTest, WaitForADeviceThatNeverComesEndsAfterItsSpan)
 // clock the wait sleeps on that clock rather than blocking for the span in real time.
 TEST_F(SimDeviceTest, WaitListsTheBusAtMostFourTimesASecondOnItsClock)
 {
-    pellsim::unplug();
+    pellsim::first_device().unplug();
     StderrCapture err;
     const auto real_start = std::chrono::steady_clock::now();
 
@@ -402,8 +402,8 @@ TEST_F(SimDeviceTest, WaitListsTheBusAtMostFourTimesASecondOnItsClock)
 
 TEST_F(SimDeviceTest, WaitFindsADevicePluggedInDuringIt)
 {
-    pellsim::unplug();
-    after_test_ms(700, [] { pellsim::plug(pellsim::Mode::Application); });
+    pellsim::first_device().unplug();
+    after_test_ms(700, [] { pellsim::first_device().plug(pellsim::Mode::Application); });
     StdoutCapture out;
     StderrCapture err;
     const auto start = test_now();
@@ -417,13 +417,13 @@ TEST_F(SimDeviceTest, WaitFindsADevicePluggedInDuringIt)
 
 TEST_F(SimDeviceTest, WaitFindsTheBootloaderAfterTheApplicationRebootsIntoIt)
 {
-    pellsim::set_reboot_delay_ms(300);
+    pellsim::first_device().set_reboot_delay_ms(300);
     ASSERT_NE(open(), nullptr);
     RequestBuffer reset;
     reset.msg.len = build_reset_request(reset.bytes, sizeof reset.bytes);
     ASSERT_EQ(handle_->send_cmd(handle_, &reset.msg, CMD_BUF_SIZE), 0);
     EXPECT_EQ(close(), 0);
-    ASSERT_FALSE(pellsim::attached()) << "the device should be rebooting";
+    ASSERT_FALSE(pellsim::first_device().attached()) << "the device should be rebooting";
     StdoutCapture out;
     StderrCapture err;
 
@@ -472,7 +472,7 @@ TEST_P(WaitError, TellsWhyNoDeviceWasOpened)
 INSTANTIATE_TEST_SUITE_P(
     Causes, WaitError,
     ::testing::Values(
-        WaitErrorCase{"NothingOnTheBus", [] { pellsim::unplug(); }, dev_identity{},
+        WaitErrorCase{"NothingOnTheBus", [] { pellsim::first_device().unplug(); }, dev_identity{},
                       DEV_ERR_NOT_FOUND, "not found"},
         WaitErrorCase{"NoPermission",
                       [] {

@@ -166,21 +166,21 @@ TEST_F(FakeTransport, FailedSendOrReceiveLeavesLengthAndCursorUntouched)
 TEST_F(SimDeviceTest, ExchangeWithTheDeviceSucceedsInBothModes)
 {
     for (pellsim::Mode mode : {pellsim::Mode::Application, pellsim::Mode::Bootloader}) {
-        pellsim::plug(mode);
+        pellsim::first_device().plug(mode);
         ASSERT_NE(open(mode == pellsim::Mode::Application ? PELL_APP_ID : PELL_BOOT_ID), nullptr);
         RequestBuffer request = RequestBuffer::mem_query();
 
         EXPECT_EQ(handle_->send_cmd(handle_, &request.msg, CMD_BUF_SIZE), 0);
 
-        ASSERT_FALSE(pellsim::requests().empty());
-        EXPECT_EQ(pellsim::requests().back().kind, pellsim::RequestKind::Mem);
+        ASSERT_FALSE(pellsim::first_device().requests().empty());
+        EXPECT_EQ(pellsim::first_device().requests().back().kind, pellsim::RequestKind::Mem);
         EXPECT_EQ(close(), 0);
     }
 }
 
 TEST_F(SimDeviceTest, StaleReportsWaitingAtOpenAreDrained)
 {
-    pellsim::set_flood_on_open(40);
+    pellsim::first_device().set_flood_on_open(40);
     ASSERT_NE(open(), nullptr);
     RequestBuffer request = RequestBuffer::mem_query();
     StderrCapture err;
@@ -206,7 +206,7 @@ TEST_P(LinkFault, ExchangeFailsWithItsErrorAndTheHandleStillCloses)
 {
     const FaultCase &fault = GetParam();
     ASSERT_NE(open(), nullptr);
-    pellsim::inject(fault.fault, pellsim::RequestKind::Mem);
+    pellsim::first_device().inject(fault.fault, pellsim::RequestKind::Mem);
     RequestBuffer request = RequestBuffer::mem_query();
     StderrCapture err;
 
@@ -255,7 +255,7 @@ TEST_F(SimDeviceTest, SilentDeviceIsGivenUpAfterTenSeconds)
 {
     ASSERT_NE(open(), nullptr);
     pellsim::set_fast_reads(false);
-    pellsim::inject(pellsim::Fault::NoReply, pellsim::RequestKind::Mem);
+    pellsim::first_device().inject(pellsim::Fault::NoReply, pellsim::RequestKind::Mem);
     RequestBuffer request = RequestBuffer::mem_query();
     StderrCapture err;
 

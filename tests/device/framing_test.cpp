@@ -31,12 +31,12 @@ TEST_P(Framing, CutsTheMessageIntoReportsWithFillAfterThePayload)
 {
     const FramingCase &frame = GetParam();
     ASSERT_NE(open(), nullptr);
-    pellsim::set_silent(true);
+    pellsim::first_device().set_silent(true);
     const std::vector<uint8_t> message = message_of(frame.len);
 
     ASSERT_EQ(handle_->send_packet(handle_, message.data(), frame.len), 0);
 
-    const auto &reports = pellsim::written_reports();
+    const auto &reports = pellsim::first_device().written_reports();
     ASSERT_EQ(reports.size(), frame.headers.size());
     size_t offset = 0;
     for (size_t r = 0; r < reports.size(); ++r) {
@@ -81,7 +81,7 @@ class Joining : public SimDeviceTest, public ::testing::WithParamInterface<JoinC
     {
         SimDeviceTest::SetUp();
         ASSERT_NE(open(), nullptr);
-        pellsim::set_silent(true);
+        pellsim::first_device().set_silent(true);
     }
 };
 
@@ -100,7 +100,7 @@ TEST_P(Joining, JoinsPayloadsOrRefusesWithoutCopyingTheBadReport)
             expected.push_back(report[2 + i]);
         }
         const bool last = r + 1 == join.headers.size();
-        pellsim::queue_input_report(report, last ? join.last_delivered : -1);
+        pellsim::first_device().queue_input_report(report, last ? join.last_delivered : -1);
     }
     std::vector<uint8_t> buf(CMD_BUF_SIZE, 0xFF);
     StderrCapture err;
@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SimDeviceTest, ReceiveWithNothingPendingFailsWithATimeOutMessage)
 {
     ASSERT_NE(open(), nullptr);
-    pellsim::set_silent(true);
+    pellsim::first_device().set_silent(true);
     uint8_t buf[CMD_BUF_SIZE];
     StderrCapture err;
 
@@ -194,12 +194,12 @@ TEST_F(SimDeviceTest, ReceiveWithNothingPendingFailsWithATimeOutMessage)
 TEST_F(SimDeviceTest, TraceLineDescribesEachReportAtVerboseLevel)
 {
     ASSERT_NE(open(), nullptr);
-    pellsim::set_silent(true);
+    pellsim::first_device().set_silent(true);
     std::vector<uint8_t> full(65, 0x11), last(65, 0x22);
     full[1] = 0x80;
     last[1] = 0x03;
-    pellsim::queue_input_report(full);
-    pellsim::queue_input_report(last);
+    pellsim::first_device().queue_input_report(full);
+    pellsim::first_device().queue_input_report(last);
     uint8_t buf[CMD_BUF_SIZE];
     LogLevelScope verbose(5);
     StderrCapture err;

@@ -109,13 +109,13 @@ class VersionRead : public SimDeviceTest, public ::testing::WithParamInterface<V
     void answer(Answer how)
     {
         if (how == Answer::Refused)
-            pellsim::inject(pellsim::Fault::NegativeStatus, pellsim::RequestKind::Version);
+            pellsim::first_device().inject(pellsim::Fault::NegativeStatus, pellsim::RequestKind::Version);
         if (how == Answer::WithoutVersion)
-            pellsim::set_reply(pellsim::RequestKind::Version, {0x82, 0x00, 0xA0});
+            pellsim::first_device().set_reply(pellsim::RequestKind::Version, {0x82, 0x00, 0xA0});
         if (how == Answer::Nothing)
-            pellsim::inject(pellsim::Fault::NoReply, pellsim::RequestKind::Version);
+            pellsim::first_device().inject(pellsim::Fault::NoReply, pellsim::RequestKind::Version);
         if (how == Answer::Gone)
-            pellsim::inject(pellsim::Fault::Disconnect, pellsim::RequestKind::Version);
+            pellsim::first_device().inject(pellsim::Fault::Disconnect, pellsim::RequestKind::Version);
     }
 };
 
@@ -124,7 +124,7 @@ class VersionRead : public SimDeviceTest, public ::testing::WithParamInterface<V
 TEST_P(VersionRead, TellsAFailedExchangeFromAReplyWithoutAVersion)
 {
     const VersionCase &c = GetParam();
-    pellsim::set_app_version(c.reported);
+    pellsim::first_device().set_app_version(c.reported);
     ASSERT_NE(open(), nullptr);
     answer(c.answer);
     char text[32];

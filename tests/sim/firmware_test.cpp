@@ -45,14 +45,14 @@ class FirmwareTest : public SimTest
     void SetUp() override
     {
         SimTest::SetUp();
-        pellsim::set_reboot_delay_ms(kDelay);
+        pellsim::first_device().set_reboot_delay_ms(kDelay);
     }
     // Sends the reset request, reads its answer and waits out the reboot.
     void reboot(hid_device *dev)
     {
         EXPECT_EQ(transact(dev, reset_request()).message, kOk);
         close(dev);
-        EXPECT_FALSE(pellsim::attached());
+        EXPECT_FALSE(pellsim::first_device().attached());
         sleep_ms(kDelay + 20);
     }
     // Writes `image` in requests of up to three pages and returns each reply.
@@ -74,13 +74,13 @@ class FirmwareTest : public SimTest
     // Takes a bootloader-mode device through a whole upgrade and back into the application.
     std::string upgrade_with(const Bytes &image)
     {
-        pellsim::plug(Mode::Bootloader);
+        pellsim::first_device().plug(Mode::Bootloader);
         hid_device *dev = open();
         write_image(dev, image);
         EXPECT_EQ(verify(dev), kOk);
         reboot(dev);
-        EXPECT_EQ(pellsim::mode(), Mode::Application);
-        return pellsim::app_version();
+        EXPECT_EQ(pellsim::first_device().mode(), Mode::Application);
+        return pellsim::first_device().app_version();
     }
 };
 
@@ -91,7 +91,7 @@ TEST_F(FirmwareTest, ResetLeavesTheBusAfterTheReplyAndReturnsInTheOtherMode)
     hid_device *dev = open();
     EXPECT_EQ(transact(dev, reset_request()).message, kOk);
     // Gone as soon as its answer has been read: the open handle fails at once.
-    EXPECT_FALSE(pellsim::attached());
+    EXPECT_FALSE(pellsim::first_device().attached());
     uint8_t report[65] = {0x02, 0x05};
     EXPECT_EQ(hid_write(dev, report, sizeof report), -1);
     EXPECT_EQ(hid_read_timeout(dev, report, sizeof report, 100), -1);
@@ -100,9 +100,9 @@ TEST_F(FirmwareTest, ResetLeavesTheBusAfterTheReplyAndReturnsInTheOtherMode)
     EXPECT_EQ(find_device(0x0007), "");
 
     sleep_ms(kDelay + 20);
-    EXPECT_TRUE(pellsim::attached());
-    EXPECT_EQ(pellsim::mode(), Mode::Bootloader);
-    EXPECT_EQ(find_device(0x0007), pellsim::device_path());
+    EXPECT_TRUE(pellsim::first_device().attached());
+    EXPECT_EQ(pellsim::first_device().mode(), Mode::Bootloader);
+    EXPECT_EQ(find_device(0x0007), pellsim::first_device().path());
     // The handle opened before the reboot stays dead.
     EXPECT_EQ(hid_read_timeout(dev, report, sizeof report, 100), -1);
     close(dev);
@@ -112,34 +112,34 @@ TEST_F(FirmwareTest, ClosingBeforeReadingTheReplyAlsoReboots)
 {
     hid_device *dev = open();
     EXPECT_EQ(send(dev, reset_request()), 0);
-    EXPECT_TRUE(pellsim::attached());
+    EXPECT_TRUE(pellsim::first_device().attached());
     close(dev);
-    EXPECT_FALSE(pellsim::attached());
+    EXPECT_FALSE(pellsim::first_device().attached());
     sleep_ms(kDelay + 20);
-    EXPECT_EQ(pellsim::mode(), Mode::Bootloader);
+    EXPECT_EQ(pellsim::first_device().mode(), Mode::Bootloader);
 }
 
 TEST_F(FirmwareTest, RefusedResetDoesNotReboot)
 {
     hid_device *dev = open();
-    pellsim::inject(Fault::NegativeStatus, RequestKind::Reset);
+    pellsim::first_device().inject(Fault::NegativeStatus, RequestKind::Reset);
     EXPECT_EQ(transact(dev, reset_request()).message, kRefused);
     close(dev);
     sleep_ms(kDelay + 20);
-    EXPECT_TRUE(pellsim::attached());
-    EXPECT_EQ(pellsim::mode(), Mode::Application);
+    EXPECT_TRUE(pellsim::first_device().attached());
+    EXPECT_EQ(pellsim::first_device().mode(), Mode::Application);
 }
 
 TEST_F(FirmwareTest, NeverReturnKeepsTheDeviceAway)
 {
-    pellsim::set_never_return(true);
+    pellsim::first_device().set_never_return(true);
     hid_device *dev = open();
     reboot(dev);
     sleep_ms(kDelay);
-    EXPECT_FALSE(pellsim::attached());
+    EXPECT_FALSE(pellsim::first_device().attached());
     EXPECT_EQ(hid_enumerate(0, 0), nullptr);
-    pellsim::plug(Mode::Bootloader);
-    EXPECT_TRUE(pellsim::attached());
+    pellsim::first_device().plug(Mode::Bootloader);
+    EXPECT_TRUE(pellsim::first_device().attached());
 }
 
 // Where a reset from the bootloader leads, by what happened since it was entered.
@@ -162,8 +162,8 @@ TEST_F(FirmwareTest, BootloaderReturnsToTheApplicationOnlyWithAVerifiedImage)
     for (const Case &c : cases) {
         pellsim::reset();
         pellsim::set_fast_reads(true);
-        pellsim::set_reboot_delay_ms(kDelay);
-        pellsim::plug(Mode::Bootloader);
+        pellsim::first_device().set_reboot_delay_ms(kDelay);
+        pellsim::first_device().plug(Mode::Bootloader);
         hid_device *dev = open();
         if (c.write)
             write_image(dev, pattern(2 * kPage, 1));
@@ -172,8 +172,8 @@ TEST_F(FirmwareTest, BootloaderReturnsToTheApplicationOnlyWithAVerifiedImage)
         if (c.write_after_verify)
             write_image(dev, pattern(kPage, 9));
         reboot(dev);
-        EXPECT_TRUE(pellsim::attached()) << c.what;
-        EXPECT_EQ(pellsim::mode(), c.after) << c.what;
+        EXPECT_TRUE(pellsim::first_device().attached()) << c.what;
+        EXPECT_EQ(pellsim::first_device().mode(), c.after) << c.what;
     }
 }
 
@@ -196,11 +196,11 @@ TEST_F(FirmwareTest, FlashWriteChecks)
         {"len claims less than sent",
          flash_write_request(0, Bytes(2 * kPage, 0), 0xFF, -static_cast<int>(kPage))},
     };
-    pellsim::plug(Mode::Bootloader);
+    pellsim::first_device().plug(Mode::Bootloader);
     hid_device *dev = open();
     for (const Case &c : cases)
         EXPECT_EQ(transact(dev, c.request).message, kRefused) << c.what;
-    EXPECT_TRUE(pellsim::flash().empty());
+    EXPECT_TRUE(pellsim::first_device().flash().empty());
     // The last page of the App area is writable.
     EXPECT_EQ(transact(dev, flash_write_request(447, Bytes(kPage, 0))).message, kOk);
 }
@@ -228,7 +228,7 @@ TEST_F(FirmwareTest, VerifyRules)
     for (const Case &c : cases) {
         pellsim::reset();
         pellsim::set_fast_reads(true);
-        pellsim::plug(Mode::Bootloader);
+        pellsim::first_device().plug(Mode::Bootloader);
         hid_device *dev = open();
         for (const Write &w : c.writes) {
             const Bytes data = pattern(w.pages * kPage, static_cast<uint8_t>(w.page));
@@ -236,7 +236,7 @@ TEST_F(FirmwareTest, VerifyRules)
                                   : flash_write_request(w.page, data, 0x00));
         }
         EXPECT_EQ(verify(dev), c.verifies ? kOk : kRefused) << c.what;
-        EXPECT_EQ(pellsim::verified(), c.verifies) << c.what;
+        EXPECT_EQ(pellsim::first_device().verified(), c.verifies) << c.what;
         close(dev);
     }
 }
@@ -244,24 +244,24 @@ TEST_F(FirmwareTest, VerifyRules)
 TEST_F(FirmwareTest, FlashHoldsTheImageAndANewSessionStartsErased)
 {
     const Bytes first = pattern(4 * kPage, 3);
-    pellsim::plug(Mode::Bootloader);
+    pellsim::first_device().plug(Mode::Bootloader);
     hid_device *dev = open();
     write_image(dev, first);
-    EXPECT_EQ(pellsim::flash(), first);
+    EXPECT_EQ(pellsim::first_device().flash(), first);
     // Rewriting a page changes only that page.
     Bytes second_page = pattern(kPage, 77);
     transact(dev, flash_write_request(1, second_page));
     Bytes expected = first;
     std::copy(second_page.begin(), second_page.end(), expected.begin() + kPage);
-    EXPECT_EQ(pellsim::flash(), expected);
+    EXPECT_EQ(pellsim::first_device().flash(), expected);
     close(dev);
 
     // Back in the bootloader, the first write erases what was there.
-    pellsim::plug(Mode::Bootloader);
+    pellsim::first_device().plug(Mode::Bootloader);
     dev = open();
-    EXPECT_EQ(pellsim::flash(), expected) << "entering the bootloader alone erases nothing";
+    EXPECT_EQ(pellsim::first_device().flash(), expected) << "entering the bootloader alone erases nothing";
     transact(dev, flash_write_request(2, pattern(kPage, 5)));
-    const Bytes after = pellsim::flash();
+    const Bytes after = pellsim::first_device().flash();
     ASSERT_EQ(after.size(), 3 * kPage);
     EXPECT_EQ(Bytes(after.begin(), after.begin() + 2 * kPage), Bytes(2 * kPage, 0xFF));
     EXPECT_EQ(verify(dev), kRefused);
@@ -296,7 +296,7 @@ TEST_F(FirmwareTest, UpgradedVersionComesFromTheImage)
     for (const Case &c : cases) {
         pellsim::reset();
         pellsim::set_fast_reads(true);
-        pellsim::set_reboot_delay_ms(kDelay);
+        pellsim::first_device().set_reboot_delay_ms(kDelay);
         EXPECT_EQ(upgrade_with(c.image), c.version) << c.what;
     }
 }
@@ -320,7 +320,7 @@ TEST_F(FirmwareTest, UpgradedVersionWithoutMarkerIsTheImageCrc)
     for (const Case &c : cases) {
         pellsim::reset();
         pellsim::set_fast_reads(true);
-        pellsim::set_reboot_delay_ms(kDelay);
+        pellsim::first_device().set_reboot_delay_ms(kDelay);
         EXPECT_EQ(upgrade_with(c.image), c.version);
     }
 }
@@ -333,9 +333,9 @@ TEST_F(FirmwareTest, UpgradedApplicationReportsItsVersionAndTakesDone)
     const Bytes expected =
         cat(cat({0x82, 0x00, 0xA1, 0x67}, text_bytes("version")), cat({0x63}, text_bytes("7.7")));
     EXPECT_EQ(reply, expected);
-    EXPECT_FALSE(pellsim::done_received());
+    EXPECT_FALSE(pellsim::first_device().done_received());
     EXPECT_EQ(transact(dev, done_request()).message, kOk);
-    EXPECT_TRUE(pellsim::done_received());
+    EXPECT_TRUE(pellsim::first_device().done_received());
 }
 
 } // namespace

@@ -25,7 +25,7 @@ TEST_F(EnumerationTest, ListsTheDeviceUnderTheIdentityOfItsMode)
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->vendor_id, 0x20A0);
     EXPECT_EQ(list->product_id, 0x0008);
-    EXPECT_STREQ(list->path, pellsim::device_path().c_str());
+    EXPECT_STREQ(list->path, pellsim::first_device().path().c_str());
     EXPECT_EQ(list->interface_number, 0);
     EXPECT_EQ(list->usage_page, 0xFF00);
     EXPECT_EQ(list->usage, 1);
@@ -36,17 +36,17 @@ TEST_F(EnumerationTest, ListsTheDeviceUnderTheIdentityOfItsMode)
     EXPECT_EQ(pellsim::enumerations_outstanding(), 1);
     hid_free_enumeration(list);
 
-    pellsim::plug(Mode::Bootloader);
+    pellsim::first_device().plug(Mode::Bootloader);
     EXPECT_EQ(find_device(0x0008), "");
-    EXPECT_EQ(find_device(0x0007), pellsim::device_path());
+    EXPECT_EQ(find_device(0x0007), pellsim::first_device().path());
     EXPECT_EQ(pellsim::enumerate_calls(), 3);
 }
 
 TEST_F(EnumerationTest, NothingAttachedGivesNoList)
 {
-    pellsim::unplug();
+    pellsim::first_device().unplug();
     EXPECT_EQ(hid_enumerate(0, 0), nullptr);
-    EXPECT_EQ(hid_open_path(pellsim::device_path().c_str()), nullptr);
+    EXPECT_EQ(hid_open_path(pellsim::first_device().path().c_str()), nullptr);
     EXPECT_NE(hid_error(nullptr), nullptr);
     EXPECT_EQ(pellsim::enumerations_outstanding(), 0);
 }
@@ -62,7 +62,7 @@ TEST_F(EnumerationTest, GhostsSurroundTheDeviceInOrder)
     after.opens = true;
     pellsim::add_ghost(before);
     pellsim::add_ghost(after);
-    pellsim::set_interface_number(1);
+    pellsim::first_device().set_interface_number(1);
 
     hid_device_info *list = hid_enumerate(0, 0);
     std::vector<int> interfaces;
@@ -72,7 +72,7 @@ TEST_F(EnumerationTest, GhostsSurroundTheDeviceInOrder)
         paths.push_back(e->path);
     }
     EXPECT_EQ(interfaces, (std::vector<int>{2, 1, 3}));
-    EXPECT_EQ(paths[1], pellsim::device_path());
+    EXPECT_EQ(paths[1], pellsim::first_device().path());
     EXPECT_NE(paths[0], paths[2]);
 
     // The first ghost does not open; the second one opens but never answers.
@@ -82,7 +82,7 @@ TEST_F(EnumerationTest, GhostsSurroundTheDeviceInOrder)
     EXPECT_EQ(send(ghost, version_query()), 0);
     uint8_t report[65];
     EXPECT_EQ(hid_read_timeout(ghost, report, sizeof report, 50), 0);
-    EXPECT_TRUE(pellsim::requests().empty());
+    EXPECT_TRUE(pellsim::first_device().requests().empty());
     hid_close(ghost);
     hid_free_enumeration(list);
 }
@@ -95,7 +95,7 @@ TEST_F(EnumerationTest, EnumerationFiltersByVendorAndProduct)
     pellsim::add_ghost(other);
     hid_device_info *list = hid_enumerate(0x20A0, 0x0008);
     ASSERT_NE(list, nullptr);
-    EXPECT_STREQ(list->path, pellsim::device_path().c_str());
+    EXPECT_STREQ(list->path, pellsim::first_device().path().c_str());
     EXPECT_EQ(list->next, nullptr);
     hid_free_enumeration(list);
     EXPECT_EQ(hid_enumerate(0x20A0, 0x0007), nullptr);
@@ -127,7 +127,7 @@ TEST_F(EnumerationTest, HandlesStringsAndInitCounters)
 
 TEST_F(EnumerationTest, FloodIsPendingRightAfterOpen)
 {
-    pellsim::set_flood_on_open(3);
+    pellsim::first_device().set_flood_on_open(3);
     hid_device *dev = open();
     uint8_t report[65];
     for (int i = 0; i < 3; ++i)
@@ -153,12 +153,12 @@ TEST_F(FramingTest, VersionQueryRoundTrip)
     EXPECT_TRUE(std::all_of(report + 2 + expected.size(), report + 65,
                             [](uint8_t b) { return b == 0xFF; }));
 
-    ASSERT_EQ(pellsim::requests().size(), 1u);
-    EXPECT_EQ(pellsim::requests()[0].kind, RequestKind::Version);
-    EXPECT_EQ(pellsim::requests()[0].mode, Mode::Application);
-    EXPECT_EQ(pellsim::requests()[0].raw, version_query());
-    ASSERT_EQ(pellsim::written_reports().size(), 1u);
-    EXPECT_EQ(pellsim::written_reports()[0], frame(version_query())[0]);
+    ASSERT_EQ(pellsim::first_device().requests().size(), 1u);
+    EXPECT_EQ(pellsim::first_device().requests()[0].kind, RequestKind::Version);
+    EXPECT_EQ(pellsim::first_device().requests()[0].mode, Mode::Application);
+    EXPECT_EQ(pellsim::first_device().requests()[0].raw, version_query());
+    ASSERT_EQ(pellsim::first_device().written_reports().size(), 1u);
+    EXPECT_EQ(pellsim::first_device().written_reports()[0], frame(version_query())[0]);
 }
 
 TEST_F(FramingTest, ReadCopiesAtMostTheBufferLength)
@@ -172,7 +172,7 @@ TEST_F(FramingTest, ReadCopiesAtMostTheBufferLength)
 
 TEST_F(FramingTest, BootloaderMemReplyCarriesTheGeometry)
 {
-    pellsim::plug(Mode::Bootloader);
+    pellsim::first_device().plug(Mode::Bootloader);
     hid_device *dev = open();
     const Received got = transact(dev, mem_query());
     ASSERT_GT(got.result, 0);
@@ -209,7 +209,7 @@ TEST_F(FramingTest, ReplyHeadersAtReportBoundaries)
         Bytes reply(c.size);
         for (size_t i = 0; i < c.size; ++i)
             reply[i] = static_cast<uint8_t>(i);
-        pellsim::set_reply(RequestKind::Mem, reply, 1);
+        pellsim::first_device().set_reply(RequestKind::Mem, reply, 1);
         const Received got = transact(dev, mem_query());
         EXPECT_EQ(got.headers, c.headers) << c.size;
         EXPECT_EQ(got.message, reply) << c.size;
@@ -218,21 +218,21 @@ TEST_F(FramingTest, ReplyHeadersAtReportBoundaries)
 
 TEST_F(FramingTest, MultiReportRequestIsJoined)
 {
-    pellsim::plug(Mode::Bootloader);
+    pellsim::first_device().plug(Mode::Bootloader);
     hid_device *dev = open();
     Bytes data(384);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(i * 7);
     const Bytes request = flash_write_request(0, data);
     EXPECT_EQ(transact(dev, request).message, kOk);
-    ASSERT_EQ(pellsim::requests().size(), 1u);
-    const pellsim::Request r = pellsim::requests()[0];
+    ASSERT_EQ(pellsim::first_device().requests().size(), 1u);
+    const pellsim::Request r = pellsim::first_device().requests()[0];
     EXPECT_EQ(r.kind, RequestKind::FlashWrite);
     EXPECT_EQ(r.page, 0u);
     EXPECT_EQ(r.len, 384u);
     EXPECT_EQ(r.raw, request);
-    EXPECT_EQ(pellsim::written_reports().size(), (request.size() + 62) / 63);
-    EXPECT_EQ(pellsim::flash(), data);
+    EXPECT_EQ(pellsim::first_device().written_reports().size(), (request.size() + 62) / 63);
+    EXPECT_EQ(pellsim::first_device().flash(), data);
 }
 
 TEST_F(FramingTest, OutOfSequenceReportSpoilsTheMessage)
@@ -244,8 +244,8 @@ TEST_F(FramingTest, OutOfSequenceReportSpoilsTheMessage)
     for (const Bytes &r : reports)
         hid_write(dev, r.data(), r.size());
     EXPECT_EQ(receive(dev).message, kRefused);
-    ASSERT_FALSE(pellsim::requests().empty());
-    EXPECT_EQ(pellsim::requests()[0].kind, RequestKind::Unknown);
+    ASSERT_FALSE(pellsim::first_device().requests().empty());
+    EXPECT_EQ(pellsim::first_device().requests()[0].kind, RequestKind::Unknown);
     // What followed the broken report is refused as well; then the device is ready again.
     for (Received rest = receive(dev); rest.result > 0; rest = receive(dev))
         EXPECT_EQ(rest.message, kRefused);
@@ -258,7 +258,7 @@ TEST_F(FramingTest, WritesOfAnotherSizeFail)
     Bytes report = frame(mem_query())[0];
     EXPECT_EQ(hid_write(dev, report.data(), 64), -1);
     EXPECT_NE(hid_error(dev), nullptr);
-    EXPECT_TRUE(pellsim::written_reports().empty());
+    EXPECT_TRUE(pellsim::first_device().written_reports().empty());
 }
 
 // ---- request decoding ----
@@ -279,10 +279,10 @@ TEST_F(SimTest, MalformedRequestsAreRefused)
     };
     hid_device *dev = open();
     for (const Bytes &request : requests) {
-        pellsim::clear_requests();
+        pellsim::first_device().clear_requests();
         EXPECT_EQ(transact(dev, request).message, kRefused) << testing::PrintToString(request);
-        ASSERT_EQ(pellsim::requests().size(), 1u);
-        EXPECT_EQ(pellsim::requests()[0].kind, RequestKind::Unknown);
+        ASSERT_EQ(pellsim::first_device().requests().size(), 1u);
+        EXPECT_EQ(pellsim::first_device().requests()[0].kind, RequestKind::Unknown);
     }
 }
 
@@ -303,11 +303,11 @@ TEST_F(SimTest, EachRequestIsRecognised)
     hid_device *dev = open();
     for (const Case &c : cases)
         send(dev, c.request);
-    ASSERT_EQ(pellsim::requests().size(), std::size(cases));
+    ASSERT_EQ(pellsim::first_device().requests().size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(pellsim::requests()[i].kind, cases[i].kind) << i;
-    EXPECT_EQ(pellsim::requests()[4].page, 5u);
-    EXPECT_EQ(pellsim::requests()[4].len, 128u);
+        EXPECT_EQ(pellsim::first_device().requests()[i].kind, cases[i].kind) << i;
+    EXPECT_EQ(pellsim::first_device().requests()[4].page, 5u);
+    EXPECT_EQ(pellsim::first_device().requests()[4].len, 128u);
 }
 
 TEST_F(SimTest, ApplicationRefusesBootloaderRequestsAndTheReverse)
@@ -327,14 +327,14 @@ TEST_F(SimTest, ApplicationRefusesBootloaderRequestsAndTheReverse)
         {Mode::Bootloader, mem_query(), {0x82, 0x00}},
     };
     for (const Case &c : cases) {
-        pellsim::plug(c.mode);
+        pellsim::first_device().plug(c.mode);
         hid_device *dev = open();
         const Bytes reply = transact(dev, c.request).message;
         EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 2), c.reply_start)
             << testing::PrintToString(c.request);
         close(dev);
     }
-    EXPECT_TRUE(pellsim::done_received());
+    EXPECT_TRUE(pellsim::first_device().done_received());
 }
 
 // ---- faults ----
@@ -358,7 +358,7 @@ TEST_F(FaultTest, ReplyFaults)
     };
     hid_device *dev = open();
     for (const Case &c : cases) {
-        pellsim::inject(c.fault, RequestKind::Version);
+        pellsim::first_device().inject(c.fault, RequestKind::Version);
         const Received got = transact(dev, version_query());
         EXPECT_EQ(got.headers, c.headers) << static_cast<int>(c.fault);
         EXPECT_EQ(got.counts, c.counts) << static_cast<int>(c.fault);
@@ -373,15 +373,15 @@ TEST_F(FaultTest, ReplyFaults)
 TEST_F(FaultTest, NoReplyLeavesTheReadEmpty)
 {
     hid_device *dev = open();
-    pellsim::inject(Fault::NoReply);
+    pellsim::first_device().inject(Fault::NoReply);
     EXPECT_EQ(transact(dev, mem_query()).result, 0);
-    EXPECT_EQ(pellsim::requests().size(), 1u);
+    EXPECT_EQ(pellsim::first_device().requests().size(), 1u);
 }
 
 TEST_F(FaultTest, ReadErrorFailsOneReadAndTheReplyStaysPending)
 {
     hid_device *dev = open();
-    pellsim::inject(Fault::ReadError, RequestKind::Mem);
+    pellsim::first_device().inject(Fault::ReadError, RequestKind::Mem);
     send(dev, mem_query());
     uint8_t report[65];
     EXPECT_EQ(hid_read_timeout(dev, report, sizeof report, 100), -1);
@@ -392,27 +392,27 @@ TEST_F(FaultTest, ReadErrorFailsOneReadAndTheReplyStaysPending)
 TEST_F(FaultTest, WriteErrorFailsTheFirstReportOfTheChosenRequest)
 {
     hid_device *dev = open();
-    pellsim::inject(Fault::WriteError, RequestKind::Version);
+    pellsim::first_device().inject(Fault::WriteError, RequestKind::Version);
     EXPECT_EQ(transact(dev, mem_query()).message.at(1), 0x00);
     const Bytes report = frame(version_query())[0];
     EXPECT_EQ(hid_write(dev, report.data(), report.size()), -1);
-    EXPECT_EQ(pellsim::requests().size(), 1u);
+    EXPECT_EQ(pellsim::first_device().requests().size(), 1u);
     EXPECT_EQ(hid_write(dev, report.data(), report.size()), 65);
 }
 
 TEST_F(FaultTest, DisconnectKeepsTheDeviceAwayUntilPlugged)
 {
     hid_device *dev = open();
-    pellsim::set_reboot_delay_ms(0);
-    pellsim::inject(Fault::Disconnect, RequestKind::Mem);
+    pellsim::first_device().set_reboot_delay_ms(0);
+    pellsim::first_device().inject(Fault::Disconnect, RequestKind::Mem);
     EXPECT_EQ(transact(dev, mem_query()).result, -1);
     EXPECT_STREQ(hid_error(dev), L"device disconnected");
     uint8_t report[65] = {0x02, 0x01, 0x00};
     EXPECT_EQ(hid_write(dev, report, sizeof report), -1);
-    EXPECT_FALSE(pellsim::attached());
+    EXPECT_FALSE(pellsim::first_device().attached());
     EXPECT_EQ(hid_enumerate(0, 0), nullptr);
 
-    pellsim::plug(Mode::Application);
+    pellsim::first_device().plug(Mode::Application);
     // The old handle belongs to the vanished device; a new one works.
     EXPECT_EQ(hid_read_timeout(dev, report, sizeof report, 100), -1);
     hid_device *fresh = open();
@@ -422,7 +422,7 @@ TEST_F(FaultTest, DisconnectKeepsTheDeviceAwayUntilPlugged)
 TEST_F(FaultTest, OccurrenceCountsRequestsOfTheChosenKind)
 {
     hid_device *dev = open();
-    pellsim::inject(Fault::NegativeStatus, RequestKind::Mem, 2);
+    pellsim::first_device().inject(Fault::NegativeStatus, RequestKind::Mem, 2);
     EXPECT_EQ(transact(dev, mem_query()).message.at(1), 0x00);
     EXPECT_EQ(transact(dev, version_query()).message.at(1), 0x00);
     EXPECT_EQ(transact(dev, mem_query()).message, kRefused);
@@ -433,8 +433,8 @@ TEST_F(FaultTest, ReplyOverrideEveryOrOnce)
 {
     hid_device *dev = open();
     const Bytes custom = {0x82, 0x07, 0x00};
-    pellsim::set_reply(RequestKind::Version, custom);
-    pellsim::set_reply(RequestKind::Mem, {0x81, 0x21}, 2);
+    pellsim::first_device().set_reply(RequestKind::Version, custom);
+    pellsim::first_device().set_reply(RequestKind::Mem, {0x81, 0x21}, 2);
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(transact(dev, version_query()).message, custom);
     EXPECT_EQ(transact(dev, mem_query()).message.at(1), 0x00);
@@ -445,10 +445,10 @@ TEST_F(FaultTest, ReplyOverrideEveryOrOnce)
 TEST_F(FaultTest, SilentDeviceAnswersOnlyQueuedReports)
 {
     hid_device *dev = open();
-    pellsim::set_silent(true);
+    pellsim::first_device().set_silent(true);
     EXPECT_EQ(transact(dev, mem_query()).result, 0);
-    pellsim::queue_input_report({0x02, 0x80, 0x01});
-    pellsim::queue_input_report({0x02, 0x3F}, 7);
+    pellsim::first_device().queue_input_report({0x02, 0x80, 0x01});
+    pellsim::first_device().queue_input_report({0x02, 0x3F}, 7);
     const Received got = receive(dev);
     EXPECT_EQ(got.headers, (std::vector<uint8_t>{0x80, 0x3F}));
     EXPECT_EQ(got.counts, (std::vector<int>{65, 7}));
@@ -483,8 +483,8 @@ TEST_F(TimingTest, IdleReadWaitsItsTimeoutUnlessFast)
 
 TEST_F(TimingTest, FullSpeedTakesAFramePerReportAndFlashTime)
 {
-    pellsim::plug(Mode::Bootloader);
-    pellsim::set_usb_full_speed(true, 3000);
+    pellsim::first_device().plug(Mode::Bootloader);
+    pellsim::first_device().set_usb_full_speed(true, 3000);
     hid_device *dev = open();
     // 3 pages: 7 reports out, 3 x 3 ms of flash, a frame before the one-report reply.
     const Bytes request = flash_write_request(0, Bytes(384, 0x11));

@@ -54,7 +54,7 @@ class ScriptedDevice : public SimTest, public ::testing::WithParamInterface<Scri
     void SetUp() override
     {
         SimTest::SetUp();
-        pellsim::set_reboot_delay_ms(0);
+        pellsim::first_device().set_reboot_delay_ms(0);
     }
 };
 
@@ -80,8 +80,8 @@ TEST_P(ScriptedDevice, EachReadPlaysOneStep)
     for (const pellsim::PlayedStep &read : pellsim::first_device().played())
         played.push_back(read.step.kind);
     EXPECT_EQ(played, row.played);
-    EXPECT_EQ(pellsim::attached(), row.attached);
-    EXPECT_EQ(pellsim::mode(), row.mode);
+    EXPECT_EQ(pellsim::first_device().attached(), row.attached);
+    EXPECT_EQ(pellsim::first_device().mode(), row.mode);
 }
 
 const ScriptCase SCRIPTS[] = {

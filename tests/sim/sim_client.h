@@ -100,7 +100,7 @@ inline std::string find_device(uint16_t pid)
     hid_device_info *list = hid_enumerate(0, 0);
     for (hid_device_info *e = list; e; e = e->next)
         if (e->vendor_id == 0x20A0 && e->product_id == pid && path.empty() &&
-            e->path == pellsim::device_path())
+            e->path == pellsim::first_device().path())
             path = e->path;
     hid_free_enumeration(list);
     return path;
@@ -108,7 +108,7 @@ inline std::string find_device(uint16_t pid)
 
 inline hid_device *open_device()
 {
-    hid_device *dev = hid_open_path(pellsim::device_path().c_str());
+    hid_device *dev = hid_open_path(pellsim::first_device().path().c_str());
     EXPECT_NE(dev, nullptr);
     return dev;
 }

@@ -88,11 +88,11 @@ TEST_P(FailureTable, StopsAtOnceWithItsMessageAndClosesEveryHandle)
     const bool verified = std::find(row.requests.begin(), row.requests.end(),
                                     RequestKind::Verify) != row.requests.end();
     if (row.left_in == UPGRADE_LEFT_APPLICATION && !verified) {
-        EXPECT_EQ(pellsim::app_version(), "1.0.0") << "not the application it had";
+        EXPECT_EQ(pellsim::first_device().app_version(), "1.0.0") << "not the application it had";
     }
     if (row.left_in != UPGRADE_LEFT_UNKNOWN) {
-        EXPECT_TRUE(pellsim::attached());
-        EXPECT_EQ(pellsim::mode(),
+        EXPECT_TRUE(pellsim::first_device().attached());
+        EXPECT_EQ(pellsim::first_device().mode(),
                   row.left_in == UPGRADE_LEFT_BOOTLOADER ? Mode::Bootloader : Mode::Application);
     }
     std::vector<Logged> messages = row.messages;
@@ -121,12 +121,12 @@ std::vector<K> then(std::vector<K> kinds, std::initializer_list<K> more)
 std::function<void()> reply_to_mem(const std::vector<FlashEntry> &entries, int status = 0)
 {
     std::vector<uint8_t> reply = mem_reply(entries, status);
-    return [reply] { pellsim::set_reply(RequestKind::Mem, reply); };
+    return [reply] { pellsim::first_device().set_reply(RequestKind::Mem, reply); };
 }
 
 std::function<void()> fault(Fault kind, RequestKind request, int occurrence = 1)
 {
-    return [=] { pellsim::inject(kind, request, occurrence); };
+    return [=] { pellsim::first_device().inject(kind, request, occurrence); };
 }
 
 const Logged COMMAND_ERROR = {"hid_send_cmd", "Command error"};
@@ -150,7 +150,7 @@ const FailureCase FAILURES[] = {
      UPGRADE_LEFT_APPLICATION},
     {"BootloaderNeverComes",
      Mode::Application,
-     [] { pellsim::set_never_return(true); },
+     [] { pellsim::first_device().set_never_return(true); },
      {{"firmware_upgrade", "bootloader not detected"}},
      {"Waiting for Device to Reboot...Done\n"},
      {K::Reset},
@@ -213,7 +213,7 @@ const FailureCase FAILURES[] = {
      Mode::Bootloader,
      [] {
          uint8_t reply[] = {0x82, 0x00, 0xA1, 0x63, 'm', 'e', 'm', 0x01}; // [0, {"mem": 1}]
-         pellsim::set_reply(K::Mem, std::vector<uint8_t>(reply, reply + sizeof reply));
+         pellsim::first_device().set_reply(K::Mem, std::vector<uint8_t>(reply, reply + sizeof reply));
      },
      {},
      NO_FLASH_DICT,
@@ -430,7 +430,7 @@ const FailureCase FAILURES[] = {
      UPGRADE_LEFT_BOOTLOADER},
     {"ApplicationNeverComes",
      Mode::Bootloader,
-     [] { pellsim::set_never_return(true); },
+     [] { pellsim::first_device().set_never_return(true); },
      {{"doit", "Device not found"}},
      {"Waiting for Device to Reboot...Done\n", "Upgrade Failed\n"},
      then(WRITTEN, {K::Verify, K::Reset}),
@@ -476,7 +476,7 @@ TEST_P(DeviceLost, NeverSucceedsAndClosesEveryHandle)
     StderrCapture err;
     dev_handle *handle = open_device(Mode::Application);
     ASSERT_NE(handle, nullptr);
-    pellsim::inject(Fault::Disconnect, row.request, row.occurrence);
+    pellsim::first_device().inject(Fault::Disconnect, row.request, row.occurrence);
 
     upgrade_job job;
     upgrade_job_init(&job, &progress, record_progress);
@@ -491,8 +491,8 @@ TEST_P(DeviceLost, NeverSucceedsAndClosesEveryHandle)
     EXPECT_EQ(job.left_in, UPGRADE_LEFT_UNKNOWN) << "the device is gone";
     EXPECT_EQ(console.find("Upgrade Successfull"), std::string::npos);
     EXPECT_EQ(pellsim::open_handles(), 0) << "a handle was left open";
-    ASSERT_FALSE(pellsim::requests().empty());
-    EXPECT_EQ(pellsim::requests().back().kind, row.request) << "nothing sent after the loss";
+    ASSERT_FALSE(pellsim::first_device().requests().empty());
+    EXPECT_EQ(pellsim::first_device().requests().back().kind, row.request) << "nothing sent after the loss";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -569,12 +569,12 @@ TEST_P(ImageFiles, OnlyAWholeFittingImageIsWritten)
     EXPECT_EQ(job.error, row.error) << job.reason;
     EXPECT_EQ(pellsim::open_handles(), 0) << "a handle was left open";
     bool wrote = false;
-    for (const pellsim::Request &request : pellsim::requests())
+    for (const pellsim::Request &request : pellsim::first_device().requests())
         wrote |= request.kind == K::FlashWrite || request.kind == K::Verify;
     EXPECT_EQ(wrote, row.writes_anything);
     if (result == 0) {
-        EXPECT_EQ(pellsim::flash(), image);
-        EXPECT_TRUE(pellsim::done_received());
+        EXPECT_EQ(pellsim::first_device().flash(), image);
+        EXPECT_TRUE(pellsim::first_device().done_received());
         EXPECT_EQ(progress.values.back(), 100);
     }
 }

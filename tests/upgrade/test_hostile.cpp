@@ -36,7 +36,7 @@ std::vector<uint8_t> endless_part()
 void queue(const std::vector<uint8_t> &report, int count)
 {
     for (int i = 0; i < count; ++i)
-        pellsim::queue_input_report(report);
+        pellsim::first_device().queue_input_report(report);
 }
 
 enum class Image { Pages, Empty, Huge };
@@ -108,7 +108,7 @@ TEST_P(HostileDevice, ReturnsSaysWhyAndNeverClaimsSuccess)
     ProgressHook progress{{}, row.on_progress};
     StdoutCapture out;
     StderrCapture err;
-    pellsim::plug(row.start);
+    pellsim::first_device().plug(row.start);
     if (row.before_open)
         row.before_open();
     dev_handle *handle = usb_init();
@@ -140,7 +140,7 @@ TEST_P(HostileDevice, ReturnsSaysWhyAndNeverClaimsSuccess)
             << log;
     }
     EXPECT_EQ(console.find("Upgrade Successfull"), std::string::npos) << console;
-    EXPECT_FALSE(pellsim::done_received());
+    EXPECT_FALSE(pellsim::first_device().done_received());
     EXPECT_EQ(request_kinds(), row.requests);
     EXPECT_EQ(pellsim::open_handles(), 0) << "a handle was left open";
     EXPECT_LT(peak_rss_kib() - rss_before, 256 * 1024) << "the image was read whole";
@@ -161,7 +161,7 @@ const HostileCase HOSTILE[] = {
     {"ReportsWithoutPauseFromTheStart",
      Mode::Bootloader,
      Image::Pages,
-     [] { pellsim::set_flood_on_open(20000); },
+     [] { pellsim::first_device().set_flood_on_open(20000); },
      nullptr,
      nullptr,
      {},
@@ -184,7 +184,7 @@ const HostileCase HOSTILE[] = {
      Mode::Bootloader,
      Image::Pages,
      nullptr,
-     [] { pellsim::inject(Fault::NegativeStatus, K::Verify); },
+     [] { pellsim::first_device().inject(Fault::NegativeStatus, K::Verify); },
      [](int percent) {
          if (percent == 100)
              queue(stale_zero(), 2);
@@ -200,8 +200,8 @@ const HostileCase HOSTILE[] = {
      nullptr,
      [] {
          for (int request = 1; request <= 4; ++request)
-             pellsim::inject(Fault::AnsweredTwice, K::Any, request);
-         pellsim::inject(Fault::NegativeStatus, K::Verify);
+             pellsim::first_device().inject(Fault::AnsweredTwice, K::Any, request);
+         pellsim::first_device().inject(Fault::NegativeStatus, K::Verify);
      },
      nullptr,
      {{"hid_send_cmd", "Command error"}, {"doit", "Firmware verification failed"}},
@@ -215,7 +215,7 @@ const HostileCase HOSTILE[] = {
      [] {
          pellsim::Geometry geometry;
          geometry.app = geometry.total + 4096;
-         pellsim::set_geometry(geometry);
+         pellsim::first_device().set_geometry(geometry);
      },
      nullptr,
      nullptr,

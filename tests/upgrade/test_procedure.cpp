@@ -56,11 +56,11 @@ TEST_F(Upgrade, FromApplicationRebootsWritesAndRunsTheNewVersion)
     const std::vector<int> &progress = run.progress.values;
 
     EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(pellsim::flash(), image);
-    EXPECT_TRUE(pellsim::verified());
-    EXPECT_TRUE(pellsim::done_received());
-    EXPECT_EQ(pellsim::mode(), Mode::Application);
-    EXPECT_EQ(pellsim::app_version(), "2.5.0");
+    EXPECT_EQ(pellsim::first_device().flash(), image);
+    EXPECT_TRUE(pellsim::first_device().verified());
+    EXPECT_TRUE(pellsim::first_device().done_received());
+    EXPECT_EQ(pellsim::first_device().mode(), Mode::Application);
+    EXPECT_EQ(pellsim::first_device().app_version(), "2.5.0");
     EXPECT_TRUE(appears_in_order(console, {"Waiting for Device to Reboot...Done\n", "Device Used",
                                            "Uploading Firmware\n", "] 0%\r", "] 100%\r\n",
                                            "Waiting for Device to Reboot...Done\n", "Device Used",
@@ -71,7 +71,7 @@ TEST_F(Upgrade, FromApplicationRebootsWritesAndRunsTheNewVersion)
     std::vector<RequestKind> kinds = request_kinds();
     ASSERT_GE(kinds.size(), 2u);
     EXPECT_EQ(kinds.front(), RequestKind::Reset);
-    EXPECT_EQ(pellsim::requests().front().mode, Mode::Application);
+    EXPECT_EQ(pellsim::first_device().requests().front().mode, Mode::Application);
     EXPECT_EQ(kinds.back(), RequestKind::Done);
 }
 
@@ -84,9 +84,9 @@ TEST_F(Upgrade, FromBootloaderStartsWritingAtOnce)
     const std::vector<int> &progress = run.progress.values;
 
     EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(pellsim::flash(), image);
-    EXPECT_EQ(pellsim::app_version(), "3.0.1-rc2");
-    EXPECT_TRUE(pellsim::done_received());
+    EXPECT_EQ(pellsim::first_device().flash(), image);
+    EXPECT_EQ(pellsim::first_device().app_version(), "3.0.1-rc2");
+    EXPECT_TRUE(pellsim::first_device().done_received());
     EXPECT_TRUE(
         appears_in_order(console, {"Uploading Firmware\n", "] 0%\r", "] 33%\r", "] 66%\r",
                                    "] 100%\r\n", "Waiting for Device to Reboot...Done\n",
@@ -116,8 +116,8 @@ TEST_F(Upgrade, ImageInMemoryFromApplication)
     EXPECT_TRUE(logged_exactly(err.text(), {}));
     EXPECT_TRUE(appears_in_order(out.text(), {"Waiting for Device to Reboot...Done\n",
                                               "Uploading Firmware\n", "Upgrade Successfull\n"}));
-    EXPECT_EQ(pellsim::flash(), image);
-    EXPECT_EQ(pellsim::app_version(), "4.0.0");
+    EXPECT_EQ(pellsim::first_device().flash(), image);
+    EXPECT_EQ(pellsim::first_device().app_version(), "4.0.0");
 }
 
 // ---- the requests for small images ----
@@ -144,7 +144,7 @@ TEST_P(RequestsPerImage, WritesThreePagesPerRequestWithProgressBeforeEach)
     pellsim::set_fast_reads(true);
     dev_handle *handle = open_device(Mode::Bootloader);
     ASSERT_NE(handle, nullptr);
-    pellsim::inject(pellsim::Fault::NegativeStatus, RequestKind::Reset);
+    pellsim::first_device().inject(pellsim::Fault::NegativeStatus, RequestKind::Reset);
 
     EXPECT_EQ(doit(handle, image.data(), image.size(), &progress, record_progress), -1);
 
@@ -153,13 +153,13 @@ TEST_P(RequestsPerImage, WritesThreePagesPerRequestWithProgressBeforeEach)
     std::string console = out.text();
     EXPECT_EQ(progress_percentages(console), row.progress);
     EXPECT_TRUE(appears_in_order(console, {"Uploading Firmware\n", "] 100%\r\n"}));
-    EXPECT_EQ(pellsim::flash(), image);
+    EXPECT_EQ(pellsim::first_device().flash(), image);
     std::vector<RequestKind> kinds = {RequestKind::Mem};
     kinds.insert(kinds.end(), row.writes.size(), RequestKind::FlashWrite);
     kinds.push_back(RequestKind::Verify);
     kinds.push_back(RequestKind::Reset);
     EXPECT_EQ(request_kinds(), kinds);
-    EXPECT_TRUE(pellsim::verified());
+    EXPECT_TRUE(pellsim::first_device().verified());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -194,7 +194,7 @@ TEST_P(LargePages, SendAsManyWholePagesAsFitIntoOneRequest)
     geometry.total = geometry.pages * row.page_size;
     geometry.sectors = 4;
     geometry.app = geometry.total;
-    pellsim::set_geometry(geometry);
+    pellsim::first_device().set_geometry(geometry);
     std::vector<uint8_t> image = make_image(row.pages * row.page_size);
     ProgressLog progress;
     StdoutCapture out;
@@ -202,7 +202,7 @@ TEST_P(LargePages, SendAsManyWholePagesAsFitIntoOneRequest)
     pellsim::set_fast_reads(true);
     dev_handle *handle = open_device(Mode::Bootloader);
     ASSERT_NE(handle, nullptr);
-    pellsim::inject(pellsim::Fault::NegativeStatus, RequestKind::Reset);
+    pellsim::first_device().inject(pellsim::Fault::NegativeStatus, RequestKind::Reset);
 
     EXPECT_EQ(doit(handle, image.data(), image.size(), &progress, record_progress), -1);
 
@@ -210,8 +210,8 @@ TEST_P(LargePages, SendAsManyWholePagesAsFitIntoOneRequest)
     for (const auto &write : row.writes)
         expected.emplace_back(write.first, write.second * row.page_size);
     EXPECT_EQ(flash_writes(), expected);
-    EXPECT_EQ(pellsim::flash(), image);
-    for (const pellsim::Request &request : pellsim::requests())
+    EXPECT_EQ(pellsim::first_device().flash(), image);
+    for (const pellsim::Request &request : pellsim::first_device().requests())
         EXPECT_LE(request.raw.size(), size_t(CMD_BUF_SIZE));
     ASSERT_EQ(progress.values.size(), row.writes.size() + 1) << "before each request, then 100";
     EXPECT_EQ(progress.values.back(), 100);
@@ -264,7 +264,7 @@ TEST_F(Upgrade, RefusedRebootLeavesTheHandleToItsHolder)
     pellsim::set_fast_reads(true);
     dev_handle *handle = open_device(Mode::Application);
     ASSERT_NE(handle, nullptr);
-    pellsim::inject(pellsim::Fault::NegativeStatus, RequestKind::Reset);
+    pellsim::first_device().inject(pellsim::Fault::NegativeStatus, RequestKind::Reset);
 
     EXPECT_EQ(perf_reset(handle), -1);
 
@@ -298,11 +298,11 @@ TEST_P(FlashWriteLayout, CborHeadThenSeparatorThenTheBytes)
     flash_write(row.index, bytes.data(), bytes.size(), handle);
     handle->close(handle);
 
-    ASSERT_EQ(pellsim::requests().size(), 1u);
+    ASSERT_EQ(pellsim::first_device().requests().size(), 1u);
     std::vector<uint8_t> expected = row.head;
     expected.push_back(0xFF);
     expected.insert(expected.end(), bytes.begin(), bytes.end());
-    EXPECT_EQ(pellsim::requests()[0].raw, expected);
+    EXPECT_EQ(pellsim::first_device().requests()[0].raw, expected);
 }
 
 const std::vector<uint8_t> FLASH_WRITE_HEAD = {0xA1, 0x65, 'f', 'l', 'a', 's', 'h',
@@ -339,7 +339,7 @@ TEST_F(Upgrade, FlashWriteRefusesWhatDoesNotFitTheRequestBuffer)
 
     EXPECT_LT(flash_write(0, bytes.data(), bytes.size(), handle), 0);
     EXPECT_LT(flash_write(0, bytes.data(), UINT64_MAX, handle), 0) << "a count that wraps the sum";
-    EXPECT_TRUE(pellsim::requests().empty());
+    EXPECT_TRUE(pellsim::first_device().requests().empty());
     EXPECT_NE(err.text().find("flash_write"), std::string::npos);
     handle->close(handle);
 }

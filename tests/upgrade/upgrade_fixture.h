@@ -210,7 +210,7 @@ inline std::vector<int> progress_percentages(const std::string &out)
 inline std::vector<pellsim::RequestKind> request_kinds()
 {
     std::vector<pellsim::RequestKind> kinds;
-    for (const pellsim::Request &request : pellsim::requests())
+    for (const pellsim::Request &request : pellsim::first_device().requests())
         kinds.push_back(request.kind);
     return kinds;
 }
@@ -219,7 +219,7 @@ inline std::vector<pellsim::RequestKind> request_kinds()
 inline std::vector<std::pair<uint32_t, uint32_t>> flash_writes()
 {
     std::vector<std::pair<uint32_t, uint32_t>> writes;
-    for (const pellsim::Request &request : pellsim::requests())
+    for (const pellsim::Request &request : pellsim::first_device().requests())
         if (request.kind == pellsim::RequestKind::FlashWrite)
             writes.emplace_back(request.page, request.len);
     return writes;
@@ -227,7 +227,7 @@ inline std::vector<std::pair<uint32_t, uint32_t>> flash_writes()
 
 inline dev_handle *open_device(pellsim::Mode mode)
 {
-    pellsim::plug(mode);
+    pellsim::first_device().plug(mode);
     return usb_init();
 }
 
