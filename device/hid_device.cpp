@@ -262,12 +262,13 @@ bool awaited_arrival(hotplug_monitor *monitor, const dev_identity *who)
     return arrived;
 }
 
-// Waits on the monitor's descriptor for up to `span_us`; true when it became readable.
+// Waits on the monitor's descriptor for up to `span_us` on the thread's clock; true when it
+// became readable.
 bool monitor_readable(hotplug_monitor *monitor, int64_t span_us)
 {
     struct pollfd ready = {hotplug_fd(monitor), POLLIN, 0};
     const int timeout_ms = int((span_us + 999) / 1000);
-    const int polled = poll(&ready, 1, timeout_ms);
+    const int polled = clock_poll(&ready, 1, timeout_ms);
     if (polled == 0 || (polled < 0 && errno == EINTR))
         return false;
     if (polled > 0 && (ready.revents & POLLIN))
@@ -277,16 +278,14 @@ bool monitor_readable(hotplug_monitor *monitor, int64_t span_us)
 }
 
 // Returns when the device `who` may have arrived (an add event at its port) or after `span_us`
-// on the clock. A virtual clock is slept on instead of blocking: in a test, only its alarms can
-// bring the device back.
+// on the clock.
 void wait_for_arrival(hotplug_monitor *monitor, const dev_identity *who, int64_t span_us)
 {
-    const int64_t start = clock_now_us();
-    if (!monitor || !current_clock().is_real()) {
-        if (!(monitor && awaited_arrival(monitor, who)))
-            clock_sleep_us(span_us);
+    if (!monitor) {
+        clock_sleep_us(span_us);
         return;
     }
+    const int64_t start = clock_now_us();
     for (int64_t left = span_us; left > 0; left = span_us - (clock_now_us() - start))
         if (monitor_readable(monitor, left) && awaited_arrival(monitor, who))
             return;
