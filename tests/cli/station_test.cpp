@@ -7,6 +7,7 @@
 #include "sim/pellsim.h"
 #include "upgrade/history.h"
 #include "upgrade/upgrade_fixture.h"
+#include "common/virtual_clock.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -23,6 +24,7 @@
 #include <random>
 #include <set>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 
 using namespace std::chrono_literals;
@@ -183,7 +185,7 @@ void serve_port(Device &device, const std::vector<PlugKind> &plan, std::atomic<s
 {
     std::mt19937 random(seed);
     for (size_t n = next++; n < plan.size(); n = next++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+        clock_sleep_us(int64_t(random() % 40) * 1000);
         const std::string serial = "SOAK-" + std::to_string(n);
         device.set_serial(serial);
         arm(device, plan[n]);
@@ -194,7 +196,7 @@ void serve_port(Device &device, const std::vector<PlugKind> &plan, std::atomic<s
         ASSERT_TRUE(record.has_value()) << serial << " was never finished";
         const std::vector<pellsim::Request> seen = device.requests();
         check_outcome(*record, plan[n], seen);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10 + random() % 40));
+        clock_sleep_us(int64_t(10 + random() % 40) * 1000);
         EXPECT_EQ(device.requests().size(), seen.size()) << serial << " heard from its ended job";
         if (plan[n] == PlugKind::PulledMidWrite) {
             device.plug(Mode::Bootloader);
@@ -208,9 +210,9 @@ void serve_port(Device &device, const std::vector<PlugKind> &plan, std::atomic<s
     }
 }
 
-// How many plug-ins the soak makes: PELL_STATION_SOAK_PLUGINS when set. Each upgrade waits out
-// two real 2-s reboot pauses, so the default keeps the test near 30 s; 500 takes about two
-// minutes.
+// How many plug-ins the soak makes: PELL_STATION_SOAK_PLUGINS when set. The soak's time is
+// virtual (an upgrade's two 2-s reboot pauses cost nothing real), but its virtual time must stay
+// under the lockstep clock's hour: some 6 s for every 16 plug-ins, so up to some 9000.
 size_t soak_plugins()
 {
     const char *wanted = std::getenv("PELL_STATION_SOAK_PLUGINS");
@@ -230,20 +232,36 @@ TEST_F(StationTest, SoakOfPlugInsAtSixteenPorts)
     std::mt19937 random(20261217);
     const std::vector<PlugKind> plan = soak_plan(soak_plugins(), random);
 
+    // The station, its jobs and the ports' drivers run one at a time, in a fixed order, on a
+    // virtual clock that moves on only when all of them wait: every run is the same, and no
+    // one's pause runs out another's deadline.
+    test_clocks::LockstepClock clock;
+    clock_scope on_clock(clock);
     StationThread station(config);
-    std::this_thread::sleep_for(200ms); // idle: the first listing is done
+    clock_sleep_us(200 * 1000); // idle: the first listing is done
     const size_t idle_threads = count_entries("/proc/self/task");
     const size_t idle_fds = count_entries("/proc/self/fd");
 
     std::atomic<size_t> next{0};
     std::atomic<size_t> plugins{0};
+    std::atomic<int> serving{kPorts};
+    const int all_served = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(all_served, 0);
     std::vector<std::thread> drivers;
     for (int p = 0; p < kPorts; ++p)
-        drivers.emplace_back(serve_port, std::ref(*ports[size_t(p)]), std::cref(plan),
-                             std::ref(next), std::ref(station.view()), unsigned(p + 1),
-                             std::ref(plugins));
+        drivers.push_back(clock_thread([&, p] {
+            serve_port(*ports[size_t(p)], plan, next, station.view(), unsigned(p + 1), plugins);
+            const uint64_t one = 1;
+            if (--serving == 0 && write(all_served, &one, sizeof one) < 0)
+                ADD_FAILURE() << "the last port could not tell that it is done";
+        }));
+    // Waiting on the clock hands the turn to the drivers until the last one is done.
+    struct pollfd done = {all_served, POLLIN, 0};
+    while (clock_poll(&done, 1, -1) == 0) {
+    }
     for (std::thread &driver : drivers)
         driver.join();
+    close(all_served);
     EXPECT_EQ(settled_count("/proc/self/task", idle_threads), idle_threads);
     EXPECT_EQ(settled_count("/proc/self/fd", idle_fds), idle_fds);
     station.stop();

@@ -12,7 +12,7 @@
 //   any other byte           the firmware's own next report ('R' when written by encode_script)
 #include "device_harness.h"
 
-#include "virtual_clock.h"
+#include "common/virtual_clock.h"
 
 #include "cbor/cbor.h"
 #include "device/device.h"
@@ -33,6 +33,7 @@ using pellsim::Mode;
 using pellsim::PlayedStep;
 using pellsim::RequestKind;
 using pellsim::ScriptStep;
+using test_clocks::VirtualTime;
 
 namespace
 {

@@ -25,7 +25,7 @@
 // after a job that recorded it unplugged.
 #include "station_harness.h"
 
-#include "virtual_clock.h"
+#include "common/virtual_clock.h"
 
 #include "device/device_lock.h"
 #include "sim/pellsim.h"
@@ -52,7 +52,7 @@ namespace station_fuzz
 namespace
 {
 
-using device_fuzz::LockstepClock;
+using test_clocks::LockstepClock;
 using pellsim::Device;
 using pellsim::Mode;
 using pellsim::RequestKind;

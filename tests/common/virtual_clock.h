@@ -1,5 +1,5 @@
-// Virtual clocks for the fuzz targets' runs: every run of the same input sees the same times,
-// and no run waits for a real pause.
+// Virtual clocks for runs that must repeat exactly (the fuzz targets', the station's soak): every
+// run sees the same times, and no run waits for a real pause.
 // - VirtualTime: a clock of its own for the thread that runs a scripted upgrade: its reboot
 //   pauses and device searches (and the simulated device's timing) take no real time. Other
 //   threads (the fuzzer's own) keep their clock.
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace device_fuzz
+namespace test_clocks
 {
 
 // A virtual clock that stops the program when a run's time passes an hour: no upgrade waits that
@@ -100,4 +100,4 @@ class LockstepClock : public pell_clock
     uint64_t starter_turn_ = UINT64_MAX; // the ticket whose thread may begin
 };
 
-} // namespace device_fuzz
+} // namespace test_clocks

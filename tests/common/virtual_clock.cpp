@@ -20,7 +20,7 @@ const char *const kRunaway = "an hour passed in one run: a wait that never ends"
 
 } // namespace
 
-namespace device_fuzz
+namespace test_clocks
 {
 
 RunawayGuardClock::RunawayGuardClock() : virtual_clock(kStartUs) {}
@@ -174,4 +174,4 @@ int64_t VirtualTime::elapsed_us()
     return clock_.now_us() - start_us_;
 }
 
-} // namespace device_fuzz
+} // namespace test_clocks
