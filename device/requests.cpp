@@ -121,3 +121,10 @@ dev_version_reply device_version(dev_handle *handle, char *out, size_t size)
         return dev_version_reply{error, false};
     return dev_version_reply{error, version_from_reply(&msg, out, size) >= 0};
 }
+
+dev_error device_ping(dev_handle *handle)
+{
+    uint8_t buf[CMD_BUF_SIZE];
+    cmd_msg msg;
+    return dev_request(handle, build_mem_query, buf, &msg);
+}

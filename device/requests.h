@@ -40,3 +40,5 @@ struct dev_version_reply {
 // Asks an application-mode device for its firmware version and writes it zero-terminated into
 // `out` ("" when there is none); a failed exchange is told apart from a reply without a version.
 dev_version_reply device_version(dev_handle *handle, char *out, size_t size);
+// A mem query whose reply is not read: DEV_OK while the device answers, else why it did not.
+dev_error device_ping(dev_handle *handle);

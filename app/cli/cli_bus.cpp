@@ -1,6 +1,7 @@
 #include "cli_bus.h"
 
 #include "device/device_lock.h"
+#include "device/handle_owner.h"
 #include "device/requests.h"
 #include "support/console.h"
 #include "support/safe_text.h"
@@ -44,40 +45,23 @@ bool list_bus(std::vector<bus_device> *devices)
     return true;
 }
 
-std::string version_and_close(dev_handle *handle)
-{
-    if (!handle)
-        return std::string();
-    char text[CLI_VERSION_MAX];
-    const dev_version_reply reply = device_version(handle, text, sizeof text);
-    const bool known = !dev_failed(reply.error) && reply.has_version;
-    handle->close(handle);
-    return known ? std::string(text) : std::string();
-}
-
-std::string read_version(const dev_identity &who)
-{
-    return version_and_close(dev_open_identity(&PELL_APP_ID, &who, nullptr));
-}
-
 // Asks one device for its version, keeping why it could not tell.
 static void ask_version(bus_device *device)
 {
     dev_error error = dev_error_of(DEV_OK);
-    dev_handle *handle = dev_open_identity(&PELL_APP_ID, &device->listing.who, &error);
+    const handle_owner handle(dev_open_identity(&PELL_APP_ID, &device->listing.who, &error));
     if (!handle) {
         device->error = dev_failed(error) ? error : dev_error_of(DEV_ERR_NOT_FOUND);
         return;
     }
     char text[CLI_VERSION_MAX];
-    const dev_version_reply reply = device_version(handle, text, sizeof text);
+    const dev_version_reply reply = device_version(handle.get(), text, sizeof text);
     if (dev_failed(reply.error))
         device->error = reply.error;
     else if (!reply.has_version) // the listing cannot tell a version it was not given
         device->error = dev_error_of(DEV_ERR_MALFORMED);
     else
         device->version = text;
-    handle->close(handle);
 }
 
 void ask_versions(std::vector<bus_device> *devices)

@@ -24,12 +24,6 @@ struct bus_device {
 pid_t other_holder(const dev_listing &listing);
 // Every Pell x2 on the bus; false when the bus cannot be listed.
 bool list_bus(std::vector<bus_device> *devices);
-// Asks the application behind `handle` (may be null) for its version, then closes the handle;
-// empty when it cannot tell.
-std::string version_and_close(dev_handle *handle);
-// Asks the application of the device `who` for its version; empty when it cannot tell. The
-// device report of the open goes to the calling thread's console.
-std::string read_version(const dev_identity &who);
 // Fills in the version of every listed device in application mode that may be opened, asking
 // them all at once; a device whose lock another process holds is only marked, never asked.
 void ask_versions(std::vector<bus_device> *devices);

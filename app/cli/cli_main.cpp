@@ -34,6 +34,7 @@ const char *const program = "pell-x2-upgrade";
 struct pending_report {
     std::mutex mutex; // guards the pointers
     const std::vector<device_result> *results = nullptr;
+    const std::vector<dev_listing> *devices = nullptr; // the listings, read while upgrades run
     upgrade_gate *gate = nullptr;
     const image_info *image = nullptr;
     progress_display *display = nullptr;
@@ -210,8 +211,8 @@ std::vector<device_result> results_so_far(pending_report &pending)
             results[i] = running[i];
             continue;
         }
-        // Only the listing, written before the upgrades started, may be read now.
-        results[i].listing = running[i].listing;
+        // Its thread may still write its result: only the listing it was given is known.
+        results[i].listing = (*pending.devices)[i];
         results[i].outcome = OUTCOME_INTERRUPTED;
         results[i].reason = "interrupted before its first reset: the device was left as it was";
     }
@@ -235,6 +236,7 @@ int upgrade_chosen(program_run &run, const image_info &image,
     {
         std::lock_guard<std::mutex> lock(run.pending.mutex);
         run.pending.results = &results;
+        run.pending.devices = &chosen;
         run.pending.gate = &gate;
         run.pending.image = &image;
         run.pending.display = &display;

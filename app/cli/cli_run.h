@@ -4,6 +4,7 @@
 #include "cli_image.h"
 #include "cli_interrupt.h"
 #include "device/device.h"
+#include "upgrade/device_upgrade.h"
 #include "upgrade/upgrade.h"
 
 #include <atomic>
@@ -11,33 +12,6 @@
 #include <cstdio>
 #include <string>
 #include <vector>
-
-enum device_outcome {
-    OUTCOME_UPGRADED,
-    OUTCOME_FAILED,
-    OUTCOME_DENIED,         // listed, but this user may not open it
-    OUTCOME_IMAGE_UNUSABLE, // the image could not be read after all
-    OUTCOME_INTERRUPTED,    // a signal stopped it, or kept it from starting
-    OUTCOME_CURRENT,        // it ran the expected version already: left alone
-};
-
-struct device_result {
-    dev_listing listing;        // as the bus listed it before the upgrade
-    std::string version_before; // empty: unknown (a bootloader, or no answer)
-    std::string version_after;  // empty: unknown
-    double seconds = 0;
-    device_outcome outcome = OUTCOME_FAILED;
-    upgrade_stage stage = UPGRADE_STAGE_STARTING;   // how far it got
-    std::string reason;                             // on failure: what failed and why
-    upgrade_left_in left_in = UPGRADE_LEFT_UNKNOWN; // where the device was left
-    bool opened = false; // the device was opened: anything after that happened to it
-    upgrade_error error = UPGRADE_OK;               // what failed
-    dev_error cause = dev_error_of(DEV_OK);         // the device's error beneath it
-    upgrade_flash flash = {};                       // the flash geometry, once read
-};
-
-// The failure's stable name ("timeout", "image_too_large"); null after a success.
-const char *result_error_name(const device_result &result);
 
 // Told of every upgrade's progress, on that upgrade's thread: `index` is the device's place in
 // the list given to run_upgrades.
@@ -69,11 +43,7 @@ void run_upgrades_into(const std::vector<dev_listing> &devices, const image_info
                        FILE *trace, upgrade_observer *observer, upgrade_gate *gate,
                        std::vector<device_result> *results,
                        const std::string &expect_version = std::string());
-// The upgrade of the one device in result->listing, as run_upgrades does it for device `index`,
-// on the calling thread; stops before the next flash write once *abort is raised (null: never).
-void run_upgrade_one(const image_info &image, FILE *trace, upgrade_observer *observer,
-                     size_t index, const std::atomic<bool> *abort, device_result *result);
+// The command line's words for a device whose upgrade a second signal aborted.
+void word_as_cli(device_result *result);
 // The exit status of one device's outcome (0, 1, 4 or 5).
 int outcome_status(device_outcome outcome);
-// "upgraded", "failed", "permission denied", "image unusable", "interrupted", "current".
-const char *outcome_name(device_outcome outcome);

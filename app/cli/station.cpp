@@ -10,7 +10,6 @@
 
 #include "cli_bus.h"
 #include "cli_run.h"
-#include "device/device_lock.h"
 #include "device/hotplug.h"
 #include "support/clock.h"
 #include "support/console.h"
@@ -108,21 +107,21 @@ struct job_news {
 
 class station;
 
-// One device's job: its thread, and what it tells the station through upgrade_observer.
-struct station_job final : upgrade_observer {
+// One device's job: its thread, and what it tells the station of its upgrade.
+struct station_job final : device_upgrade_observer {
     station *owner = nullptr;
     std::string key;
     dev_listing listing{};
     std::atomic<int> stage{UPGRADE_STAGE_STARTING};
     std::atomic<int> percent{0};
     station_record record;
-    bool opened = false; // its device was opened
-    int64_t history_id = -1; // its row in the history
+    bool opened = false;                   // its device was opened
+    dev_error_code open_failure = DEV_OK; // why it was not, when it was not
+    int64_t history_id = -1;               // its row in the history
     std::thread thread;
 
-    void on_stage(size_t, upgrade_stage new_stage) override;
-    void on_progress(size_t, int new_percent) override { percent.store(new_percent); }
-    void on_finished(size_t, const device_result &) override {}
+    void on_stage(upgrade_stage new_stage) override;
+    void on_progress(int new_percent, uint64_t, uint64_t) override { percent.store(new_percent); }
 };
 
 bool starts_with(const std::string &text, const std::string &prefix)
@@ -183,47 +182,27 @@ class station
     std::vector<job_news> news_; // guarded by news_mutex_
 };
 
-void station_job::on_stage(size_t, upgrade_stage new_stage)
+void station_job::on_stage(upgrade_stage new_stage)
 {
     stage.store(new_stage);
     owner->tell(key, false);
 }
 
-// The device's version, asked under its lock: another program's upgrade is never disturbed
-// (the upgrade that follows then tells who holds it). Empty when not asked or not answered.
-std::string version_under_lock(const dev_listing &listing)
+station_outcome station_outcome_of(device_outcome outcome)
 {
-    pid_t holder = -1;
-    dev_lock *lock = dev_lock_acquire(listing.who.location, &holder);
-    if (!lock && holder >= 0)
-        return std::string();
-    const std::string version = read_version(listing.who);
-    dev_lock_release(lock);
-    return version;
-}
-
-// A device that runs the expected version already is skipped: no reboot, no write.
-bool runs_expected_version(const station_job &job, const station_config &config,
-                           station_record *record)
-{
-    const std::string &expected = config.expect_version;
-    const bool askable = job.listing.mode == DEV_MODE_APP && !job.listing.access_denied;
-    if (expected.empty() || !askable)
-        return false;
-    record->version_before = version_under_lock(job.listing);
-    if (record->version_before != expected)
-        return false;
-    record->version_after = expected;
-    record->left_in = UPGRADE_LEFT_APPLICATION;
-    record->outcome = STATION_SKIPPED;
-    record->reason = "already " + expected;
-    return true;
+    switch (outcome) {
+    case OUTCOME_UPGRADED:
+        return STATION_UPGRADED;
+    case OUTCOME_CURRENT:
+        return STATION_SKIPPED;
+    default:
+        return STATION_FAILED;
+    }
 }
 
 void take_result(const device_result &result, station_record *record)
 {
-    if (!result.version_before.empty())
-        record->version_before = result.version_before;
+    record->version_before = result.version_before;
     record->version_after = result.version_after;
     record->stage = result.stage;
     record->reason = result.reason;
@@ -231,30 +210,24 @@ void take_result(const device_result &result, station_record *record)
     record->flash = result.flash;
     const char *error = result_error_name(result);
     record->error = error ? error : "";
-    record->outcome = result.outcome == OUTCOME_UPGRADED ? STATION_UPGRADED : STATION_FAILED;
-}
-
-// An upgrade that leaves another version than the expected one failed all the same.
-void check_version_after(const std::string &expected, station_record *record)
-{
-    if (record->outcome != STATION_UPGRADED || expected.empty() ||
-        record->version_after == expected)
-        return;
-    const std::string runs =
-        record->version_after.empty() ? "an unknown version" : record->version_after;
-    record->outcome = STATION_FAILED;
-    record->reason = "runs " + runs + ", expected " + expected;
-    record->error = upgrade_error_name(UPGRADE_ERR_WRONG_VERSION);
+    record->outcome = station_outcome_of(result.outcome);
 }
 
 void upgrade_device(station_job *job, const station_config &config)
 {
-    device_result result;
-    result.listing = job->listing;
-    run_upgrade_one(*config.image, config.trace, job, 0, config.abort, &result);
+    device_upgrade_order order;
+    order.listing = job->listing;
+    order.image = config.image->bytes.data();
+    order.image_size = uint64_t(config.image->bytes.size());
+    order.console = config.trace;
+    order.observer = job;
+    order.abort = config.abort;
+    order.expect_version = config.expect_version;
+    device_result result = device_upgrade(std::move(order));
+    word_as_cli(&result);
     job->opened = result.opened;
+    job->open_failure = result.opened ? DEV_OK : result.cause.code;
     take_result(result, &job->record);
-    check_version_after(config.expect_version, &job->record);
 }
 
 // The job's thread: an upgrade, or a skip when the device runs the expected version already.
@@ -266,9 +239,7 @@ void run_job(station_job *job, const station_config *config)
     record.location = job->listing.who.location;
     record.serial = job->listing.who.serial;
     record.image_sha256 = config->image->sha256;
-    job->opened = runs_expected_version(*job, *config, &record);
-    if (!job->opened)
-        upgrade_device(job, *config);
+    upgrade_device(job, *config);
     record.seconds = double(clock_now_us() - start_us) / 1e6;
     record.time = station_time_now();
     job->owner->tell(job->key, true);
@@ -478,7 +449,7 @@ bool left_unopened(const station_job &job, bool left, const station_record &reco
 {
     if (record.outcome != STATION_FAILED || job.opened)
         return false;
-    return left || record.error == dev_error_name(DEV_ERR_NOT_FOUND) ||
+    return left || job.open_failure == DEV_ERR_NOT_FOUND ||
            !still_listed(record.location, record.serial);
 }
 

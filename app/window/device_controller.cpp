@@ -2,9 +2,7 @@
 
 #include "access_hint.h"
 #include "device/device_lock.h"
-#include "device/hid_packet.h"
 #include "device/requests.h"
-#include "support/clock.h"
 #include "support/safe_text.h"
 #include "upgrade/image_file.h"
 
@@ -22,40 +20,72 @@ namespace
 
 const char *const NO_DEVICE_REASON = "the device went away before the upgrade started";
 
-// Holds the device's advisory lock from before its first reset until the upgrade has ended.
-class upgrade_lock
+// The upgrade's stages and progress, passed on by the controller's signals.
+class signalled_upgrade final : public device_upgrade_observer
 {
   public:
-    explicit upgrade_lock(const char *location) : lock_(dev_lock_acquire(location, &holder_)) {}
-    ~upgrade_lock() { dev_lock_release(lock_); }
-    upgrade_lock(const upgrade_lock &) = delete;
-    upgrade_lock &operator=(const upgrade_lock &) = delete;
-    // The other process that holds it, or 0 (free, taken by us, or no lock file anywhere).
-    pid_t other_holder() const { return lock_ ? 0 : (holder_ > 0 ? holder_ : 0); }
+    explicit signalled_upgrade(DeviceController *controller) : controller_(controller) {}
+    void on_stage(upgrade_stage stage) override { emit controller_->stage_changed(stage); }
+    void on_progress(int percent, uint64_t written, uint64_t total) override
+    {
+        emit controller_->progress(percent, qint64(written), qint64(total));
+    }
 
   private:
-    pid_t holder_ = 0;
-    dev_lock *lock_;
+    DeviceController *controller_;
 };
 
-DevicePlace place_of(int mode)
+// The file read once: the bytes checked are the bytes written, whatever happens to the file
+// during the reboot; `sha256` gets their digest. False when it cannot be read: the procedure's
+// own file checks then refuse it in their own words, before the device is touched.
+bool read_image_file(const std::string &path, std::vector<uint8_t> *image, std::string *sha256)
 {
-    return mode == DEV_MODE_BOOT ? DevicePlace::Bootloader : DevicePlace::Application;
+    char reason[512];
+    if (upgrade_read_image(path.c_str(), image, reason, sizeof reason) < 0)
+        return false;
+    const QByteArrayView bytes(image->data(), qsizetype(image->size()));
+    *sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
+    return true;
 }
 
-// The file read once: the bytes checked are the bytes written, whatever happens to the file
-// during the reboot. A file that cannot be read goes to the procedure's own file checks, which
-// refuse it in their own words before the device is touched. `sha256` gets the bytes' digest.
-int run_image_file(upgrade_job *job, dev_handle *handle, const std::string &path,
-                   std::string *sha256)
+// The listing of the device behind a held handle.
+dev_listing listing_of(const dev_handle &handle)
 {
-    std::vector<uint8_t> image;
-    char reason[512];
-    if (upgrade_read_image(path.c_str(), &image, reason, sizeof reason) < 0)
-        return upgrade_run(job, handle, path.c_str());
-    const QByteArrayView bytes(image.data(), qsizetype(image.size()));
-    *sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
-    return upgrade_run_read(job, handle, image.data(), uint64_t(image.size()));
+    dev_listing listing{};
+    listing.who = handle.who;
+    listing.mode = handle.mode;
+    return listing;
+}
+
+UpgradeOutcome outcome_of(const device_result &result)
+{
+    UpgradeOutcome outcome;
+    outcome.upgraded = result.outcome == OUTCOME_UPGRADED;
+    outcome.error = result.error;
+    outcome.stage = result.stage;
+    outcome.reason = QString::fromStdString(result.reason);
+    outcome.left = result.left_in;
+    return outcome;
+}
+
+// The history's row of an upgrade, as far as `result` tells it.
+history_row history_row_of(const device_result &result, const std::string &path)
+{
+    history_row row;
+    row.location = result.listing.who.location;
+    row.serial = result.listing.who.serial;
+    row.version_before = result.version_before;
+    row.version_after = result.version_after;
+    row.image_path = path;
+    row.image_size = result.image_size > 0 ? int64_t(result.image_size) : -1;
+    row.stage = upgrade_stage_name(result.stage);
+    const char *error = result_error_name(result);
+    row.error = error ? error : "";
+    row.reason = result.reason;
+    row.left_in = upgrade_left_in_name(result.left_in);
+    row.seconds = result.seconds;
+    history_set_flash(&row, result.flash);
+    return row;
 }
 
 enum class Candidate { None, InUse, Free };
@@ -91,6 +121,7 @@ DeviceController::DeviceController(QObject *parent)
     qRegisterMetaType<DeviceSeen>();
     qRegisterMetaType<UpgradeOutcome>();
     qRegisterMetaType<upgrade_stage>();
+    qRegisterMetaType<upgrade_left_in>();
 }
 
 DeviceController::~DeviceController() = default;
@@ -130,9 +161,7 @@ void DeviceController::stand_aside()
 // Only the outcome of the exchange matters, not the reply.
 void DeviceController::keep_alive()
 {
-    uint8_t buf[CMD_BUF_SIZE];
-    cmd_msg msg;
-    if (send_request(handle_.get(), build_mem_query, buf, &msg) >= 0)
+    if (!dev_failed(device_ping(handle_.get())))
         return;
     handle_.reset();
     emit lost();
@@ -203,59 +232,54 @@ DeviceAbsence DeviceController::why_not_found()
 
 void DeviceController::upgrade(const QString &path)
 {
-    UpgradeOutcome outcome;
     if (!handle_) {
+        UpgradeOutcome outcome;
         outcome.error = UPGRADE_ERR_NO_DEVICE;
         outcome.reason = NO_DEVICE_REASON;
         emit finished(outcome);
         return;
     }
-    const dev_identity who = handle_->who;
-    upgrade_lock lock(who.location);
-    if (lock.other_holder()) {
-        outcome.error = UPGRADE_ERR_NO_DEVICE;
-        // Another program upgrades it: let go of it untouched; the watch says "in use".
-        outcome.reason =
-            QStringLiteral("the device is in use by process %1").arg(lock.other_holder());
-        outcome.left = place_of(handle_->mode);
-        handle_.reset();
-        emit finished(outcome);
-        return;
-    }
-    upgrade_job job;
-    upgrade_job_init(&job, this, update_progress_bar);
-    job.on_stage = report_stage;
-    job.observer = this;
-    job.device = who;
-    job_ = &job;
     const std::string file = path.toStdString();
-    const int64_t started_us = clock_now_us();
+    std::vector<uint8_t> image;
     std::string sha256;
+    const bool read = read_image_file(file, &image, &sha256);
+    signalled_upgrade view(this);
+    device_upgrade_order order;
+    order.listing = listing_of(*handle_.get());
+    order.opened = std::move(handle_); // taken over for good: closed whatever the result
+    order.image = read ? image.data() : nullptr;
+    order.image_size = uint64_t(image.size());
+    order.image_path = file.c_str();
+    order.observer = &view;
+    order.version_before_known = true; // asked when the device was found: not asked again
+    order.version_before = held_version_;
+    order.read_version_after = false; // the search after the upgrade asks it
+    const dev_identity who = order.listing.who;
+    device_result started;
+    started.listing = order.listing;
+    started.version_before = held_version_;
     // A crash from here on leaves the row "interrupted".
-    const int64_t row = history_.begin(history_row_of(job, file));
-    // The job takes the handle over for good and closes it, whatever the result.
-    outcome.result = run_image_file(&job, handle_.release(), file, &sha256);
-    job_ = nullptr;
-    outcome.error = job.error;
-    outcome.stage = job.stage;
-    outcome.reason = QString::fromUtf8(job.reason);
-    const std::string before = held_version_;
-    find_after_upgrade(who, &outcome);
-    history_row done = history_row_of(job, file);
-    done.version_before = before;
+    const int64_t row = history_.begin(history_row_of(started, file));
+    const device_result result = device_upgrade(std::move(order));
+    UpgradeOutcome outcome = outcome_of(result);
+    // Another program holds it: let go of it untouched; the watch says "in use".
+    if (result.cause.code != DEV_ERR_IN_USE)
+        find_after_upgrade(who, &outcome);
+    history_row done = history_row_of(result, file);
     done.image_sha256 = sha256;
-    done.seconds = double(clock_now_us() - started_us) / 1e6;
-    keep_upgrade_row(row, outcome, done);
+    done.version_after = outcome.found ? held_version_ : std::string();
+    done.outcome = outcome.upgraded ? "upgraded" : "failed";
+    keep_upgrade_row(row, done);
     emit finished(outcome);
 }
 
-// The same device, not whichever comes first on the bus: another one may be plugged in.
+// The same device, not whichever comes first on the bus: another one may be plugged in. Where
+// the upgrade left it is the upgrade's to say; this only takes hold of it again.
 void DeviceController::find_after_upgrade(const dev_identity &who, UpgradeOutcome *outcome)
 {
     handle_.reset(usb_init_identity(&who));
     if (!handle_)
         return;
-    outcome->left = place_of(handle_->mode);
     if (!claim_device(handle_.get())) {
         handle_.reset();
         return;
@@ -271,29 +295,8 @@ QString DeviceController::last_upgrade_line()
     return last_upgrade_text(row);
 }
 
-history_row DeviceController::history_row_of(const upgrade_job &job, const std::string &path) const
+void DeviceController::keep_upgrade_row(int64_t id, history_row row)
 {
-    history_row row;
-    row.location = job.device.location;
-    row.serial = job.device.serial;
-    row.version_before = held_version_;
-    row.image_path = path;
-    row.image_size = job.image_size > 0 ? int64_t(job.image_size) : -1;
-    row.stage = upgrade_stage_name(job.stage);
-    const char *error = upgrade_failure_name(job.error, job.cause);
-    row.error = error ? error : "";
-    row.reason = job.reason;
-    history_set_flash(&row, job.flash);
-    return row;
-}
-
-void DeviceController::keep_upgrade_row(int64_t id, const UpgradeOutcome &outcome, history_row row)
-{
-    row.version_after = outcome.found ? held_version_ : std::string();
-    row.outcome = outcome.result >= 0 ? "upgraded" : "failed";
-    row.left_in = outcome.left == DevicePlace::Application   ? "application"
-                  : outcome.left == DevicePlace::Bootloader ? "bootloader"
-                                                            : "unknown";
     history_.complete(id, row);
     report_history_fault();
 }
@@ -322,18 +325,6 @@ QString last_upgrade_text(const history_row &row)
     };
     return QStringLiteral("Last upgraded %1 from %2 to %3")
         .arg(when, shown(row.version_before), shown(row.version_after));
-}
-
-void update_progress_bar(int percent, void *context)
-{
-    auto *controller = static_cast<DeviceController *>(context);
-    const qint64 total = controller->job_ ? qint64(controller->job_->image_size) : 0;
-    emit controller->progress(percent, total * percent / 100, total);
-}
-
-void report_stage(upgrade_job *job, upgrade_stage stage)
-{
-    emit static_cast<DeviceController *>(job->observer)->stage_changed(stage);
 }
 
 QString device_text_for_title(const char *utf8)

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "device/device.h"
+#include "device/handle_owner.h"
 #include "upgrade/history.h"
+#include "upgrade/device_upgrade.h"
 #include "upgrade/upgrade.h"
 
 #include <QMetaType>
@@ -22,13 +24,6 @@ enum class DeviceAbsence {
     Unanswered,   // opened, but its version query failed: dropped again
 };
 
-// Where an upgrade left the device, as the search after it found it.
-enum class DevicePlace {
-    Application, // running its application firmware
-    Bootloader,  // running its bootloader: no application to start
-    Unknown,     // not found on the bus after the upgrade
-};
-
 // What the controller learnt of a device when it took hold of it.
 struct DeviceSeen {
     int mode = DEV_MODE_APP;  // DEV_MODE_APP or DEV_MODE_BOOT
@@ -39,11 +34,11 @@ struct DeviceSeen {
 
 // The end of an upgrade and of the search for the device that follows it.
 struct UpgradeOutcome {
-    int result = -1;                              // firmware_upgrade's: 0, -1 or -9
-    upgrade_error error = UPGRADE_OK;             // the job's
-    upgrade_stage stage = UPGRADE_STAGE_STARTING; // how far the job got
-    QString reason;                               // the job's, empty after a success
-    DevicePlace left = DevicePlace::Unknown;
+    bool upgraded = false;                        // the device runs the new image
+    upgrade_error error = UPGRADE_OK;             // the upgrade's
+    upgrade_stage stage = UPGRADE_STAGE_STARTING; // how far it got
+    QString reason;                               // the upgrade's, empty after a success
+    upgrade_left_in left = UPGRADE_LEFT_UNKNOWN;  // where the upgrade left the device
     bool found = false; // held again, as `device` tells
     DeviceSeen device;
 };
@@ -52,14 +47,7 @@ Q_DECLARE_METATYPE(DeviceAbsence)
 Q_DECLARE_METATYPE(DeviceSeen)
 Q_DECLARE_METATYPE(UpgradeOutcome)
 Q_DECLARE_METATYPE(upgrade_stage)
-
-// Closes a device handle through its own close slot. (To give way to the core's own move-only
-// handle owner once there is one.)
-struct HandleCloser {
-    void operator()(dev_handle *handle) const { handle->close(handle); }
-};
-// The one owner of an opened device.
-using HeldDevice = std::unique_ptr<dev_handle, HandleCloser>;
+Q_DECLARE_METATYPE(upgrade_left_in)
 
 // Lives on its own thread (moveToThread); its slots are called there by queued calls. Emits
 // nothing on a tick that finds the held device alive.
@@ -105,23 +93,16 @@ class DeviceController : public QObject
     // Asks an application for its version; false when the exchange failed (device dropped).
     bool read_version(DeviceSeen *seen);
     DeviceAbsence why_not_found();
-    // After an upgrade: the same device again, and where it was left.
+    // After an upgrade: the same device again, held when it is there and free.
     void find_after_upgrade(const dev_identity &who, UpgradeOutcome *outcome);
     // Completes the upgrade's row `id` with how it ended, and says what kept it, if anything.
-    void keep_upgrade_row(int64_t id, const UpgradeOutcome &outcome, history_row row);
+    void keep_upgrade_row(int64_t id, history_row row);
     // Says once what became of the history, when something did.
     void report_history_fault();
     // The held device's last upgrade from the history, for the window's second line.
     QString last_upgrade_line();
-    // The history's row of the upgrade in `job`, as far as it went.
-    history_row history_row_of(const upgrade_job &job, const std::string &path) const;
 
-    friend void update_progress_bar(int percent, void *context);
-    friend void report_stage(upgrade_job *job, upgrade_stage stage);
-
-    HeldDevice handle_;
-    // The job of the upgrade under way, read by its callbacks; on this thread only.
-    const upgrade_job *job_ = nullptr;
+    handle_owner handle_;
     // The permission hint went to standard error; cleared once a device is held.
     bool access_hint_shown_ = false;
     // Another program held the device at the last tick: nothing was sent to it.
@@ -136,11 +117,6 @@ class DeviceController : public QObject
 
 // "Last upgraded 2026-12-17 10:31 from 1.0.0 to 2.0.0" of a history row, device text made safe.
 QString last_upgrade_text(const history_row &row);
-
-// Progress callback of the upgrade; `context` is the controller, which passes it on by signal.
-void update_progress_bar(int percent, void *context);
-// Stage callback of the upgrade; the job's observer is the controller.
-void report_stage(upgrade_job *job, upgrade_stage stage);
 
 // Device text on its way to the title, made safe: the one place where text that came from a
 // device enters the window.

@@ -49,15 +49,15 @@ QString stage_text(upgrade_stage stage)
     return QString();
 }
 
-QString place_text(DevicePlace place)
+QString place_text(upgrade_left_in place)
 {
     switch (place) {
-    case DevicePlace::Application:
+    case UPGRADE_LEFT_APPLICATION:
         return "The device was left running its application.";
-    case DevicePlace::Bootloader:
+    case UPGRADE_LEFT_BOOTLOADER:
         return "The device was left in its bootloader: an upgrade with a fitting image brings "
                "its application back.";
-    case DevicePlace::Unknown:
+    case UPGRADE_LEFT_UNKNOWN:
         return "The device was not found on the bus afterwards.";
     }
     return QString();
@@ -76,7 +76,7 @@ QString as_sentence(QString text)
 
 QString outcome_text(const UpgradeOutcome &outcome)
 {
-    if (outcome.result >= 0)
+    if (outcome.upgraded)
         return outcome.found ? "Upgraded: the device runs its new firmware."
                              : "Upgraded. " + place_text(outcome.left);
     return as_sentence(outcome.reason) + "\n" + place_text(outcome.left);
@@ -336,7 +336,7 @@ QString MainWindow::time_left(qint64 written, qint64 total) const
 void MainWindow::show_outcome(const UpgradeOutcome &outcome)
 {
     writing_since_us = -1;
-    if (outcome.result < 0) {
+    if (!outcome.upgraded) {
         status_label->setText("Upgrading...Failed");
         file_refused = image_refused(outcome.error);
         upgrade_enabled_after = upgrade_enabled_after && !file_refused;
@@ -349,7 +349,7 @@ void MainWindow::show_outcome(const UpgradeOutcome &outcome)
     if (outcome.found)
         version(outcome.device);
     upgrading = false;
-    failure_shown = outcome.result < 0;
+    failure_shown = !outcome.upgraded;
     show_detail(outcome_text(outcome));
     load_button->setEnabled(true);
     upgrade_button->setEnabled(upgrade_enabled_after);

@@ -16,7 +16,7 @@
 #include <memory>
 
 Q_DECLARE_METATYPE(pellsim::Mode)
-Q_DECLARE_METATYPE(DevicePlace)
+
 
 namespace
 {
@@ -264,7 +264,7 @@ class ControllerTest : public QObject
         const UpgradeOutcome outcome = upgrade(path);
         disconnect(controller.get(), nullptr, this, nullptr);
 
-        QCOMPARE(outcome.result, 0);
+        QVERIFY(outcome.upgraded);
         QCOMPARE(flash_bytes(), image);
         QCOMPARE(outcome.device.version, QString("2.0.0"));
     }
@@ -296,11 +296,11 @@ class ControllerTest : public QObject
         QCOMPARE(connected->size(), 1);
 
         const UpgradeOutcome outcome = upgrade(path);
-        QCOMPARE(outcome.result, 0);
+        QVERIFY(outcome.upgraded);
         QCOMPARE(outcome.error, UPGRADE_OK);
         QCOMPARE(outcome.stage, UPGRADE_STAGE_DONE);
         QCOMPARE(outcome.reason, QString());
-        QCOMPARE(outcome.left, DevicePlace::Application);
+        QCOMPARE(outcome.left, UPGRADE_LEFT_APPLICATION);
         QVERIFY(outcome.found);
         QCOMPARE(outcome.device.version, QString("2.0.0"));
         QCOMPARE(flash_bytes(), image);
@@ -335,36 +335,36 @@ class ControllerTest : public QObject
         QTest::addColumn<int>("pages"); // -1: no file
         QTest::addColumn<int>("error");
         QTest::addColumn<QString>("reason");
-        QTest::addColumn<DevicePlace>("left");
+        QTest::addColumn<upgrade_left_in>("left");
 
         using pellsim::Mode;
         const int app_pages = 57344 / PAGE_SIZE;
         QTest::newRow("no image file") << Mode::Application << "" << -1 << int(UPGRADE_ERR_FILE)
-                                       << "cannot be read" << DevicePlace::Application;
+                                       << "cannot be read" << UPGRADE_LEFT_APPLICATION;
         QTest::newRow("empty image") << Mode::Bootloader << "" << 0 << int(UPGRADE_ERR_EMPTY_IMAGE)
-                                     << "is empty" << DevicePlace::Bootloader;
+                                     << "is empty" << UPGRADE_LEFT_BOOTLOADER;
         QTest::newRow("reset refused")
             << Mode::Application << "reset" << 10 << int(UPGRADE_ERR_REBOOT) << "reset request"
-            << DevicePlace::Application;
+            << UPGRADE_LEFT_APPLICATION;
         QTest::newRow("image too large")
             << Mode::Bootloader << "" << app_pages + 1 << int(UPGRADE_ERR_IMAGE_TOO_LARGE)
-            << "larger than the application area" << DevicePlace::Bootloader;
+            << "larger than the application area" << UPGRADE_LEFT_BOOTLOADER;
         QTest::newRow("image not paged")
             << Mode::Bootloader << "half page" << 10 << int(UPGRADE_ERR_IMAGE_NOT_PAGED)
-            << "not a whole number" << DevicePlace::Bootloader;
+            << "not a whole number" << UPGRADE_LEFT_BOOTLOADER;
         QTest::newRow("write refused")
             << Mode::Bootloader << "write" << 10 << int(UPGRADE_ERR_WRITE)
             << "the write of page 0 failed: refused with status -1"
-            << DevicePlace::Bootloader;
+            << UPGRADE_LEFT_BOOTLOADER;
         QTest::newRow("verify refused")
             << Mode::Bootloader << "verify" << 10 << int(UPGRADE_ERR_VERIFY)
             << "the verify request failed: refused with status -1"
-            << DevicePlace::Bootloader;
+            << UPGRADE_LEFT_BOOTLOADER;
         QTest::newRow("done refused") << Mode::Bootloader << "done" << 10 << int(UPGRADE_ERR_DONE)
-                                      << "done request" << DevicePlace::Application;
+                                      << "done request" << UPGRADE_LEFT_APPLICATION;
         QTest::newRow("bootloader never comes")
             << Mode::Application << "never returns" << 10 << int(UPGRADE_ERR_BOOTLOADER_LOST)
-            << "bootloader did not come up" << DevicePlace::Unknown;
+            << "bootloader did not come up" << UPGRADE_LEFT_UNKNOWN;
     }
 
     // Each failure with the job's reason, and where the search after it found the device.
@@ -375,7 +375,7 @@ class ControllerTest : public QObject
         QFETCH(int, pages);
         QFETCH(int, error);
         QFETCH(QString, reason);
-        QFETCH(DevicePlace, left);
+        QFETCH(upgrade_left_in, left);
 
         QByteArray image = pages > 0 ? firmware_image(pages, "2.0.0") : QByteArray();
         if (fault == "half page")
@@ -405,11 +405,11 @@ class ControllerTest : public QObject
         const UpgradeOutcome outcome = upgrade(path);
         trace.restore();
         QCOMPARE(finished->size(), 1);
-        QVERIFY(outcome.result < 0);
+        QVERIFY(!outcome.upgraded);
         QCOMPARE(int(outcome.error), error);
         QVERIFY2(outcome.reason.contains(reason), qPrintable(outcome.reason));
         QCOMPARE(outcome.left, left);
-        QCOMPARE(outcome.found, left != DevicePlace::Unknown);
+        QCOMPARE(outcome.found, left != UPGRADE_LEFT_UNKNOWN);
         QCOMPARE(pellsim::open_handles(), outcome.found ? 1 : 0);
     }
 

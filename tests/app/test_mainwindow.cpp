@@ -280,14 +280,14 @@ class MainWindowTest : public QObject
             s.version = version;
             return s;
         };
-        const auto failed = [](upgrade_error error, const char *reason, DevicePlace left) {
+        const auto failed = [](upgrade_error error, const char *reason, upgrade_left_in left) {
             UpgradeOutcome o;
-            o.result = -1;
+            o.upgraded = false;
             o.error = error;
             o.reason = reason;
             o.left = left;
-            o.found = left != DevicePlace::Unknown;
-            o.device.mode = left == DevicePlace::Bootloader ? DEV_MODE_BOOT : DEV_MODE_APP;
+            o.found = left != UPGRADE_LEFT_UNKNOWN;
+            o.device.mode = left == UPGRADE_LEFT_BOOTLOADER ? DEV_MODE_BOOT : DEV_MODE_APP;
             return o;
         };
         const QString before = "Pell x2 v1.0.0";
@@ -332,7 +332,7 @@ class MainWindowTest : public QObject
                  emit c->finished(failed(UPGRADE_ERR_IMAGE_TOO_LARGE,
                                          "the image (1048576 bytes) is larger than the "
                                          "application area (57344 bytes)",
-                                         DevicePlace::Bootloader));
+                                         UPGRADE_LEFT_BOOTLOADER));
              },
              "Upgrading...Failed",
              "The image (1048576 bytes) is larger than the application area (57344 bytes).\nThe "
@@ -342,22 +342,22 @@ class MainWindowTest : public QObject
              [&](DeviceController *c) {
                  emit c->finished(failed(UPGRADE_ERR_REBOOT,
                                          "the device did not accept the reset request",
-                                         DevicePlace::Application));
+                                         UPGRADE_LEFT_APPLICATION));
              },
              "Upgrading...Failed", "The device was left running its application", before, 50, -1},
             {"failed, gone",
              [&](DeviceController *c) {
                  emit c->finished(failed(UPGRADE_ERR_BOOTLOADER_LOST,
                                          "the bootloader did not come up within 5 s",
-                                         DevicePlace::Unknown));
+                                         UPGRADE_LEFT_UNKNOWN));
              },
              "Upgrading...Failed", "not found on the bus", before, 50, -1},
             {"succeeded",
              [&](DeviceController *c) {
                  UpgradeOutcome o;
-                 o.result = 0;
+                 o.upgraded = true;
                  o.stage = UPGRADE_STAGE_DONE;
-                 o.left = DevicePlace::Application;
+                 o.left = UPGRADE_LEFT_APPLICATION;
                  o.found = true;
                  o.device = seen(DEV_MODE_APP, true, "2.0.0");
                  emit c->finished(o);
