@@ -2,6 +2,8 @@
 // and leaves no handle open.
 #include "upgrade_fixture.h"
 
+#include "upgrade/device_upgrade.h"
+
 #include <algorithm>
 #include <functional>
 #include <sys/stat.h>
@@ -106,6 +108,46 @@ TEST_P(FailureTable, StopsAtOnceWithItsMessageAndClosesEveryHandle)
     }
     EXPECT_EQ(console.find("Upgrade Successfull"), std::string::npos);
     EXPECT_EQ(request_kinds(), row.requests);
+    EXPECT_EQ(pellsim::open_handles(), 0) << "a handle was left open";
+}
+
+// The same rows through the one upgrade of a listed device that every front end runs: the same
+// error, reason and place, the version asked first of an application, and no handle left.
+TEST_P(FailureTable, TheUpgradeOfAListedDeviceEndsTheSameWay)
+{
+    const FailureCase &row = GetParam();
+    const std::vector<uint8_t> image = make_image(row.image_length);
+    TempFile file(image);
+    std::string missing = std::string(file.path()) + ".missing";
+    pellsim::first_device().plug(row.start);
+    dev_listing listing{};
+    ASSERT_EQ(dev_list(&listing, 1), 1);
+    if (row.arrange)
+        row.arrange();
+
+    device_upgrade_order order;
+    order.listing = listing;
+    if (row.source == ImageSource::File) {
+        order.image = image.data();
+        order.image_size = image.size();
+    } else {
+        order.image_path = row.source == ImageSource::MissingFile ? missing.c_str() : nullptr;
+    }
+    StdoutCapture out;
+    StderrCapture err;
+    const device_result result = device_upgrade(std::move(order));
+    out.restore();
+    err.restore();
+
+    EXPECT_EQ(result.outcome, row.result == -9 ? OUTCOME_IMAGE_UNUSABLE : OUTCOME_FAILED);
+    EXPECT_EQ(result.error, row.error);
+    EXPECT_EQ(result.reason, with_path(row.reason, missing));
+    EXPECT_EQ(result.left_in, row.left_in) << upgrade_left_in_name(result.left_in);
+    EXPECT_TRUE(result.opened);
+    std::vector<RequestKind> requests = row.requests;
+    if (row.start == Mode::Application)
+        requests.insert(requests.begin(), RequestKind::Version);
+    EXPECT_EQ(request_kinds(), requests);
     EXPECT_EQ(pellsim::open_handles(), 0) << "a handle was left open";
 }
 
