@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,13 +27,19 @@ std::string sha256_of(const std::vector<uint8_t> &bytes)
         .toStdString();
 }
 
+// How a device reported as failed failed: the error's stable name and where it was left.
+struct FailedAs {
+    std::string error;
+    std::string left_in;
+};
+
 struct UpgradeCase {
     const char *name;
     std::vector<SimDevice> bus;
     std::vector<std::string> selector;  // what follows "upgrade FILE"
     int status;
     std::set<std::string> upgraded;     // locations that must end up with the new firmware
-    std::set<std::string> failed;       // locations reported as failed, the rest untouched
+    std::map<std::string, FailedAs> failed; // locations reported as failed, the rest untouched
     std::string message;                // on standard error, when the program refuses
 };
 
@@ -60,10 +67,12 @@ std::vector<UpgradeCase> upgrade_cases()
         {"SerialPicksTheFirst", {one, two}, {"--serial", "PX2-0001"}, 0, {"1-1"}, {}, ""},
         {"DeviceMatchesNone", {one, two}, {"--device", "9-9"}, 3, {}, {}, "no Pell x2 at USB location 9-9"},
         {"SerialMatchesNone", {one, two}, {"--serial", "PX2-9999"}, 3, {}, {}, "no Pell x2 with serial"},
-        {"AllGoesOnPastAFailure", {one, failing, three}, {"--all"}, 1, {"1-1", "1-3"}, {"1-2"}, ""},
-        {"PermissionDenied", {denied}, {}, 4, {}, {"1-2"}, "sudo udevadm control --reload-rules"},
-        {"AllWithOneDeniedIsDenied", {one, denied}, {"--all"}, 4, {"1-1"}, {"1-2"},
+        {"AllGoesOnPastAFailure", {one, failing, three}, {"--all"}, 1, {"1-1", "1-3"},
+         {{"1-2", {"refused", "bootloader"}}}, ""},
+        {"PermissionDenied", {denied}, {}, 4, {}, {{"1-2", {"no_permission", "application"}}},
          "sudo udevadm control --reload-rules"},
+        {"AllWithOneDeniedIsDenied", {one, denied}, {"--all"}, 4, {"1-1"},
+         {{"1-2", {"no_permission", "application"}}}, "sudo udevadm control --reload-rules"},
         // Followed through its reboots by a serial that another has, or by nothing at all, a
         // device could be mistaken for another: --all touches none of them.
         {"AllRefusesASharedSerialWithoutLocation", {one, nowhere, nowhere_twin}, {"--all"}, 3, {},
@@ -128,6 +137,8 @@ TEST_P(UpgradeTable, UpgradesExactlyTheChosenDevices)
             EXPECT_FALSE(device.done_received());
             EXPECT_NE(text_of(entry, "outcome"), "upgraded");
             EXPECT_FALSE(text_of(entry, "reason").empty());
+            EXPECT_EQ(text_of(entry, "error"), c.failed.at(location).error);
+            EXPECT_EQ(text_of(entry, "left_in"), c.failed.at(location).left_in);
             if (c.bus[i].denied) {
                 EXPECT_TRUE(device.requests().empty());
             }
