@@ -35,6 +35,14 @@ inline std::vector<std::string> child_env(const hidbus::EmulatedBus &bus,
     return env;
 }
 
+// `entries` for a demo program, its reboot pauses cut short as on an emulated bus.
+inline std::vector<std::string> with_short_pauses(std::vector<std::string> entries)
+{
+    const std::vector<std::string> shortened = hidbus::short_pause_environment();
+    entries.insert(entries.end(), shortened.begin(), shortened.end());
+    return entries;
+}
+
 // One "key=value" block of the probe's listing.
 using ProbeEntry = std::map<std::string, std::string>;
 

@@ -77,6 +77,7 @@ TEST_P(CliImageChanged, DuringTheRebootPauseWritesTheBytesReadFirst)
     const std::vector<uint8_t> image = make_image(kImagePages, "2.0.0");
     const ImageFile file(image);
     EmulatedBus bus;
+    bus.keep_real_reboot_pauses(); // the file changes while the program pauses
     EmulatedDevice &first = bus.add(pell("PX2-0001", Mode::Application, kRebootDelayMs), {1, {4, 2}});
     EmulatedDevice &second = bus.add(pell("PX2-0002", Mode::Application, kRebootDelayMs), {1, {4, 3}});
 
@@ -201,6 +202,8 @@ TEST_P(CliLock, ASecondUpgradeOfTheDeviceIsRefusedAtOnce)
     if (c.moment == Moment::ReadingTheNewVersion)
         port->model().inject(pellsim::Fault::NoReply, RequestKind::Version, 2);
     EmulatedBus bus;
+    if (c.moment == Moment::BootloaderBack) // the second program starts within that pause
+        bus.keep_real_reboot_pauses();
     EmulatedDevice &device = bus.add(std::move(port), {1, {4, 2}});
 
     hidbus::ChildProcess first;

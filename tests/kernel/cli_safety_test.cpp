@@ -285,6 +285,8 @@ TEST_P(CliSignal, NeverStrandsTheDevice)
     const bool silent = c.when == When::ListAsking || c.when == When::BeforeFirstReset;
     port->model().set_silent(silent);
     EmulatedBus bus;
+    if (c.when == When::FirstReboot || c.when == When::SecondReboot) // sent during the pause
+        bus.keep_real_reboot_pauses();
     EmulatedDevice &device = bus.add(std::move(port), {1, {4, 2}});
     std::vector<std::string> args{"upgrade", file.path(), "--json"};
     if (c.when == When::ListAsking)
@@ -402,7 +404,7 @@ TEST_P(CliStreams, NeverCutAnUpgradeShortAndTellTheLoss)
     argv.insert(argv.end(), args.begin(), args.end());
     if (c.closed_fd >= 0)
         run.child->close_in_child(c.closed_fd);
-    ASSERT_TRUE(run.child->start(argv, c.demo ? std::vector<std::string>{} : child_env(bus),
+    ASSERT_TRUE(run.child->start(argv, c.demo ? hidbus::short_pause_environment() : child_env(bus),
                                  c.output))
         << run.child->error();
     const hidbus::ExitStatus status = run.finish();
@@ -471,7 +473,8 @@ TEST_P(CliDemoDevices, OneFailsAtTheChosenStep)
     const ImageFile file(make_image(kImagePages, "2.0.0"));
     const hidbus::ChildRun run = hidbus::run_child(
         {PELL_UPGRADE_DEMO, "upgrade", file.path(), "--all", "--json"},
-        {"PELL_DEMO_DEVICES=3", std::string("PELL_DEMO_FAIL=2:") + c.step}, kUpgradeTime);
+        with_short_pauses({"PELL_DEMO_DEVICES=3", std::string("PELL_DEMO_FAIL=2:") + c.step}),
+        kUpgradeTime);
 
     EXPECT_TRUE(run.status.exited && run.status.code == 1) << told(run);
     const QJsonObject document = json_document(run);

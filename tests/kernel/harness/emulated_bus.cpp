@@ -16,6 +16,8 @@ namespace
 
 // Long enough that a missed notification would show, short enough to be cheap.
 constexpr std::chrono::seconds kIdleWake{1};
+// How long the children pause after a reset on this bus unless a row keeps the real pauses.
+constexpr int short_reboot_pause_ms = 200;
 
 } // namespace
 
@@ -180,17 +182,46 @@ EmulatedDevice &EmulatedBus::add(std::unique_ptr<ModelPort> model, const UsbLoca
     return *device;
 }
 
-std::vector<std::string> EmulatedBus::child_environment() const
+namespace
+{
+
+// The libraries every child preloads ahead of `more`: the ASan runtime first when sanitized.
+std::string preload_with(const std::string &more)
 {
 #ifdef PELL_ASAN_RUNTIME
-    const std::string preload = PELL_ASAN_RUNTIME " " PELL_UMOCKDEV_PRELOAD;
+    return PELL_ASAN_RUNTIME " " + more + " " PELL_PAUSE_SHIM;
 #else
-    const std::string preload = PELL_UMOCKDEV_PRELOAD;
+    return more + " " PELL_PAUSE_SHIM;
 #endif
+}
+
+std::string short_pause_entry()
+{
+    return "PELL_TEST_REBOOT_PAUSE_MS=" + std::to_string(short_reboot_pause_ms);
+}
+
+} // namespace
+
+std::vector<std::string> EmulatedBus::child_environment() const
+{
     // The programs' device locks and upgrade history stay on this bus: another test's bus has
     // the same locations.
-    return {"LD_PRELOAD=" + preload, "UMOCKDEV_DIR=" + root_, "PELL_X2_LOCK_DIR=" + root_,
-            "PELL_X2_HISTORY=" + root_ + "/history.sqlite"};
+    std::vector<std::string> env = {"LD_PRELOAD=" + preload_with(PELL_UMOCKDEV_PRELOAD),
+                                    "UMOCKDEV_DIR=" + root_, "PELL_X2_LOCK_DIR=" + root_,
+                                    "PELL_X2_HISTORY=" + root_ + "/history.sqlite"};
+    // The emulated devices are back within a reboot delay of some 100 ms.
+    if (!real_reboot_pauses_)
+        env.push_back(short_pause_entry());
+    return env;
+}
+
+std::vector<std::string> short_pause_environment()
+{
+#ifdef PELL_ASAN_RUNTIME
+    return {"LD_PRELOAD=" PELL_ASAN_RUNTIME " " PELL_PAUSE_SHIM, short_pause_entry()};
+#else
+    return {"LD_PRELOAD=" PELL_PAUSE_SHIM, short_pause_entry()};
+#endif
 }
 
 void EmulatedBus::fail(const std::string &what)

@@ -99,6 +99,10 @@ class EmulatedDevice final : private NodeOwner
     std::vector<PresenceChange> presence_;
 };
 
+// NAME=value entries that cut a child's reboot pauses short without putting it on a bus: for
+// the demo programs, whose devices are simulated in their own process.
+std::vector<std::string> short_pause_environment();
+
 class EmulatedBus
 {
   public:
@@ -119,10 +123,14 @@ class EmulatedBus
     // How long a leaving device's sysfs entries and node stay after its remove event (the kernel
     // sends the event first); none by default.
     void set_departure_lag(std::chrono::milliseconds lag) { departure_lag_ = lag; }
+    // The children pause the whole 2 s after each reset, as they do for a user; by default the
+    // pause is cut short (see pause_shim.cpp). For rows that act during the pause itself.
+    void keep_real_reboot_pauses() { real_reboot_pauses_ = true; }
 
   private:
     friend class EmulatedDevice;
     void run();
+    bool real_reboot_pauses_ = false;
     // Makes every node follow its model's presence. Serialised; never called with the lock held.
     void reconcile();
     void take_down(EmulatedDevice &device, std::unique_lock<std::mutex> &hold);

@@ -1,0 +1,62 @@
+// Loaded into the programs that the kernel-path tests start (LD_PRELOAD, after umockdev's
+// library), never into a program a user runs. The programs pause 2 s after each reset request
+// while the device leaves the bus; the emulated devices leave at once and are back within
+// 100 ms, so most rows spend their time in these pauses. With PELL_TEST_REBOOT_PAUSE_MS set, a
+// sleep of that length (between 1.5 s and 2 s: only the reboot pause sleeps so long) lasts that
+// many milliseconds instead. Nothing else is changed: the clocks read the real time, and rows
+// that act during the pause itself run without it.
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <dlfcn.h>
+
+namespace
+{
+
+constexpr long long shortest_pause_ns = 1500LL * 1000 * 1000;
+constexpr long long longest_pause_ns = 2000LL * 1000 * 1000;
+
+long long span_ns(const timespec *span)
+{
+    return (long long)span->tv_sec * 1000000000LL + span->tv_nsec;
+}
+
+// The span to sleep instead of `asked`; `asked` itself when it is not the reboot pause.
+timespec shortened(const timespec *asked)
+{
+    static const char *const wanted = std::getenv("PELL_TEST_REBOOT_PAUSE_MS");
+    const long long asked_ns = span_ns(asked);
+    if (!wanted || asked_ns < shortest_pause_ns || asked_ns > longest_pause_ns)
+        return *asked;
+    const long long pause_ns = std::atoll(wanted) * 1000000LL;
+    if (pause_ns < 0 || pause_ns >= asked_ns)
+        return *asked;
+    return timespec{time_t(pause_ns / 1000000000LL), long(pause_ns % 1000000000LL)};
+}
+
+} // namespace
+
+extern "C" int nanosleep(const timespec *asked, timespec *left)
+{
+    using real_nanosleep = int (*)(const timespec *, timespec *);
+    static const auto real = reinterpret_cast<real_nanosleep>(dlsym(RTLD_NEXT, "nanosleep"));
+    if (!asked || !real) {
+        errno = EINVAL;
+        return -1;
+    }
+    const timespec span = shortened(asked);
+    return real(&span, left);
+}
+
+extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec *asked, timespec *left)
+{
+    using real_clock_nanosleep = int (*)(clockid_t, int, const timespec *, timespec *);
+    static const auto real =
+        reinterpret_cast<real_clock_nanosleep>(dlsym(RTLD_NEXT, "clock_nanosleep"));
+    if (!asked || !real)
+        return EINVAL;
+    if (flags & TIMER_ABSTIME) // a deadline, not a span: left as it is
+        return real(clock, flags, asked, left);
+    const timespec span = shortened(asked);
+    return real(clock, flags, &span, left);
+}
