@@ -67,10 +67,10 @@ Usage usage_of(int who)
 }
 
 struct Run {
-    double wall = 0;      // the child's, from its start to its reaping
-    double child_cpu = 0; // user + system
-    double child_switches = 0;
-    double bench_cpu = 0; // this process over the same span: the bus and the devices
+    double wall = 0;           // the child's, from its start to its reaping
+    double child_cpu = 0;      // user + system
+    double child_switches = 0; // the child's voluntary context switches
+    double bench_cpu = 0;      // this process over the same span: the bus and the devices
     bool ok = false;
 };
 
