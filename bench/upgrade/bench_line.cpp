@@ -103,6 +103,7 @@ Run run_line(int count, const std::string &image, hidbus::ChildProcess::Output o
              const char *perf_file)
 {
     hidbus::EmulatedBus bus;
+    bus.keep_real_reboot_pauses(); // the product's own timing, as a user meets it
     std::vector<hidbus::EmulatedDevice *> devices;
     for (int i = 0; i < count; ++i) {
         char serial[16];

@@ -71,6 +71,7 @@ int main(int argc, char **argv)
     const int reboots = argc > 1 ? atoi(argv[1]) : 100;
     const std::string image = write_image();
     hidbus::EmulatedBus bus;
+    bus.keep_real_reboot_pauses(); // the product's own timing, as a user meets it
     auto port = std::make_unique<hidbus::PellModelPort>("PX2-0001", pellsim::Mode::Application);
     port->model().set_reboot_delay_ms(reboot_delay_ms);
     hidbus::EmulatedDevice &device = bus.add(std::move(port));
