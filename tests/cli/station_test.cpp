@@ -301,6 +301,8 @@ TEST_F(StationTest, SoakOfPlugInsAtSixteenPorts)
 
 TEST_F(StationTest, OnlyTheGivenPortsAndSerialPrefixAreServed)
 {
+    test_clocks::LockstepClock clock; // the upgrades' pauses cost nothing real
+    clock_scope on_clock(clock);
     std::vector<Device *> ports = empty_ports(3);
     const image_info image = test_image("2.0.0");
     station_config config = config_for(image, nullptr);
@@ -323,6 +325,8 @@ TEST_F(StationTest, OnlyTheGivenPortsAndSerialPrefixAreServed)
 
 TEST_F(StationTest, AnUpgradeThatLeavesAnotherVersionFails)
 {
+    test_clocks::LockstepClock clock; // the upgrades' pauses cost nothing real
+    clock_scope on_clock(clock);
     std::vector<Device *> ports = empty_ports(1);
     const image_info image = test_image("2.0.0");
     station_config config = config_for(image, nullptr);
@@ -343,6 +347,8 @@ TEST_F(StationTest, AnUpgradeThatLeavesAnotherVersionFails)
 // failure's stable name agree with the log's record.
 TEST_F(StationTest, EveryJobIsARowInTheHistory)
 {
+    test_clocks::LockstepClock clock; // the upgrades' pauses cost nothing real
+    clock_scope on_clock(clock);
     std::vector<Device *> ports = empty_ports(3);
     const image_info image = test_image("2.0.0");
     const std::string path = log_path_ + ".history.sqlite";
@@ -389,6 +395,8 @@ TEST_F(StationTest, EveryJobIsARowInTheHistory)
 // changes around it; unplugged and plugged in again it is a new device.
 TEST_F(StationTest, AServedDeviceWaitsForItsUnplug)
 {
+    test_clocks::LockstepClock clock; // the upgrades' pauses cost nothing real
+    clock_scope on_clock(clock);
     std::vector<Device *> ports = empty_ports(2);
     const image_info image = test_image("2.0.0");
     StationThread station(config_for(image, nullptr));

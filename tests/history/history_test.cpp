@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -234,6 +235,8 @@ TEST(HistoryWriters, ThreeProcessesOf200RowsEachLoseNone)
                                                "upgraded");
                 writer.complete(writer.begin(row), row);
             }
+            if (writer.lost()) // why, for the failure's message
+                std::fprintf(stderr, "writer %d: %s\n", p, writer.take_fault().c_str());
             _exit(writer.lost() ? 1 : 0);
         }
         children.push_back(child);
