@@ -3,6 +3,7 @@
 // program's own (station FILE ...).
 #include "cli.h"
 #include "sim/pellsim.h"
+#include "support/clock.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,21 @@ namespace
 
 constexpr int kPorts = 8;
 
+// The real clock, but for the upgrades' 2 s reboot pauses (the only sleeps so long), which last
+// 200 ms: the simulated devices are back at once. The station, its jobs and its log keep real
+// time, so that a kill still comes in the middle of real work.
+class short_pause_clock final : public pell_clock
+{
+  public:
+    int64_t now_us() override { return real_clock().now_us(); }
+    void sleep_us(int64_t span_us) override
+    {
+        const bool reboot_pause = span_us >= 1500 * 1000 && span_us <= 2000 * 1000;
+        real_clock().sleep_us(reboot_pause ? 200 * 1000 : span_us);
+    }
+    bool is_real() const override { return true; }
+};
+
 // Plugs a new device in at `device`'s port every few seconds, for as long as the process lives.
 void keep_plugging(pellsim::Device *device, int port)
 {
@@ -23,7 +39,7 @@ void keep_plugging(pellsim::Device *device, int port)
         device->set_serial("KILL-" + std::to_string(port) + "-" + std::to_string(round));
         device->set_app_version("1.0.0");
         device->plug(pellsim::Mode::Application);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5000 + 150 * port));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000 + 150 * port));
         device->unplug();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -33,6 +49,8 @@ void keep_plugging(pellsim::Device *device, int port)
 
 int main(int argc, char **argv)
 {
+    static short_pause_clock clock;
+    clock_set_default(&clock);
     pellsim::reset();
     pellsim::set_fast_reads(true);
     std::vector<pellsim::Device *> devices{&pellsim::first_device()};
