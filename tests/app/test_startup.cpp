@@ -43,6 +43,8 @@ Run run(const QString &program, const QStringList &arguments)
 
 } // namespace
 
+// Each test function (each data row of signalDuringUpgrade) runs as a CTest test of its own:
+// a new one is listed in tests/app/CMakeLists.txt too.
 class StartupTest : public QObject
 {
     Q_OBJECT
