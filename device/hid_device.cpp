@@ -184,7 +184,9 @@ hid_device *open_node(const dev_node *node, dev_error_code *failure)
 dev_error open_device(dev_handle *handle, const dev_id *id, const dev_identity *who)
 {
     std::vector<dev_node> nodes;
-    if (dev_list_nodes(0, &nodes) <= 0)
+    // A device known by its location is searched for there: no other device's strings are read.
+    const char *only_at = who && who->location[0] ? who->location : nullptr;
+    if (dev_list_nodes(0, &nodes, only_at) <= 0)
         _log(3, "[I] error, device list couldn't enumerate\n");
     if (refuse_to_guess(nodes, id, who))
         return dev_error_of(DEV_ERR_AMBIGUOUS);

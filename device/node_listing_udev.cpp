@@ -110,22 +110,16 @@ bool read_usage(struct udev_device *hid, dev_node *node)
 }
 
 // The USB facts hidapi lists, from the usb_device and usb_interface above the hid device.
-bool read_usb(struct udev_device *hid, dev_node *node)
+bool read_usb(struct udev_device *usb, struct udev_device *intf, dev_node *node)
 {
-    struct udev_device *intf =
-        udev_device_get_parent_with_subsystem_devtype(hid, "usb", "usb_interface");
-    struct udev_device *usb =
-        udev_device_get_parent_with_subsystem_devtype(hid, "usb", "usb_device");
     unsigned long release = 0, interface = 0;
-    if (!intf || !usb || !hex_attribute(usb, "bcdDevice", &release) ||
+    if (!intf || !hex_attribute(usb, "bcdDevice", &release) ||
         !hex_attribute(intf, "bInterfaceNumber", &interface))
         return false;
     node->release = uint16_t(release);
     node->interface_number = int(interface);
     // The usb_device's serial is the whole string descriptor; HID_UNIQ is cut at 64 bytes.
-    return copy_whole(udev_device_get_sysname(usb), node->who.location,
-                      sizeof node->who.location) &&
-           copy_optional(udev_device_get_sysattr_value(usb, "serial"), node->who.serial,
+    return copy_optional(udev_device_get_sysattr_value(usb, "serial"), node->who.serial,
                          sizeof node->who.serial) &&
            copy_optional(udev_device_get_sysattr_value(usb, "manufacturer"), node->manufacturer,
                          sizeof node->manufacturer) &&
@@ -134,8 +128,10 @@ bool read_usb(struct udev_device *hid, dev_node *node)
 }
 
 // Fills `node` from the hidraw device at `syspath`; false when it is not a USB HID node of
-// `vendor_id` or when it left while being read.
-bool read_node(struct udev *udev, const char *syspath, uint16_t vendor_id, dev_node *node)
+// `vendor_id` or when it left while being read. A node at another location than `only_at`
+// (when given) keeps its path, ids and location only.
+bool read_node(struct udev *udev, const char *syspath, uint16_t vendor_id, const char *only_at,
+               dev_node *node)
 {
     udev_owner<struct udev_device> raw(udev_device_new_from_syspath(udev, syspath));
     if (!raw || !copy_whole(udev_device_get_devnode(raw.get()), node->path, sizeof node->path))
@@ -150,18 +146,27 @@ bool read_node(struct udev *udev, const char *syspath, uint16_t vendor_id, dev_n
         return false;
     node->vendor_id = uint16_t(vendor);
     node->product_id = uint16_t(product);
-    return read_usb(hid, node) && read_usage(hid, node);
+    struct udev_device *usb =
+        udev_device_get_parent_with_subsystem_devtype(hid, "usb", "usb_device");
+    if (!usb || !copy_whole(udev_device_get_sysname(usb), node->who.location,
+                            sizeof node->who.location))
+        return false;
+    if (only_at && only_at[0] && strcmp(node->who.location, only_at) != 0)
+        return true; // another device's: the search does not need its strings
+    struct udev_device *intf =
+        udev_device_get_parent_with_subsystem_devtype(hid, "usb", "usb_interface");
+    return read_usb(usb, intf, node) && read_usage(hid, node);
 }
 
 } // namespace
 
-int dev_list_nodes(uint16_t vendor_id, std::vector<dev_node> *out)
+int dev_list_nodes(uint16_t vendor_id, std::vector<dev_node> *out, const char *only_at)
 {
-    return dev_list_nodes_with(vendor_id, out, nullptr);
+    return dev_list_nodes_with(vendor_id, out, nullptr, only_at);
 }
 
 int dev_list_nodes_with(uint16_t vendor_id, std::vector<dev_node> *out,
-                        const std::function<void()> &after_scan)
+                        const std::function<void()> &after_scan, const char *only_at)
 {
     if (!out)
         return -1;
@@ -179,7 +184,7 @@ int dev_list_nodes_with(uint16_t vendor_id, std::vector<dev_node> *out,
     udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(list.get()))
     {
         dev_node node{};
-        if (read_node(udev.get(), udev_list_entry_get_name(entry), vendor_id, &node))
+        if (read_node(udev.get(), udev_list_entry_get_name(entry), vendor_id, only_at, &node))
             out->push_back(node);
     }
     return int(out->size());

@@ -9,4 +9,4 @@
 // dev_list_nodes, calling `after_scan` (when set) once the nodes are found and before any of
 // their attributes is read.
 int dev_list_nodes_with(uint16_t vendor_id, std::vector<dev_node> *out,
-                        const std::function<void()> &after_scan);
+                        const std::function<void()> &after_scan, const char *only_at = nullptr);

@@ -26,8 +26,9 @@ struct dev_node {
 
 // Lists the HID nodes of vendor `vendor_id` (0: every vendor) into `out`, in the platform's
 // order; a node that goes away while it is read is left out. The number listed, or -1 when the
-// platform cannot list at all.
-int dev_list_nodes(uint16_t vendor_id, std::vector<dev_node> *out);
+// platform cannot list at all. With `only_at` (a USB location), a node elsewhere may be listed
+// with its path, ids and location only: a search for one device then reads no other's strings.
+int dev_list_nodes(uint16_t vendor_id, std::vector<dev_node> *out, const char *only_at = nullptr);
 
 // USB location of the device behind hidapi path `path`: bus number and port chain, such as
 // "1-4.2", written zero-terminated into `out`. 0 on success, -1 when it cannot be told.

@@ -541,8 +541,9 @@ HID_API_EXPORT const char *HID_API_CALL hid_version_str(void)
 
 } // extern "C"
 
-// The simulated bus's listing behind the platform seam; it counts as one enumeration.
-int dev_list_nodes(uint16_t vendor_id, std::vector<dev_node> *out)
+// The simulated bus's listing behind the platform seam; it counts as one enumeration. Reading a
+// node costs nothing here: every node is listed whole, wherever it is.
+int dev_list_nodes(uint16_t vendor_id, std::vector<dev_node> *out, const char *)
 {
     if (!out)
         return -1;

@@ -116,6 +116,34 @@ TEST_F(ListingBed, ReadsWhatTheHostNeedsOfEachNode)
     EXPECT_EQ(dev_list_nodes(0x046D, &nodes), 0) << "another vendor's nodes only";
 }
 
+// A search for the device at one location reads nothing of the others beyond where they are:
+// the first device's strings stay empty, and pieces of it that are gone do not matter.
+TEST_F(ListingBed, ASearchAtOneLocationReadsNoOtherDevicesStrings)
+{
+    add({{1, {4, 2}}, "PX2-0001"});
+    add({{3, {1, 4, 1}}, "PX2-0002"});
+    std::filesystem::remove(sysfs(1, "report_descriptor"));
+    std::filesystem::remove(sysfs(3, "bcdDevice"));
+
+    std::vector<dev_node> nodes;
+    ASSERT_EQ(dev_list_nodes(0x20A0, &nodes, "3-1.4.1"), 2);
+    std::map<std::string, dev_node> by_place;
+    for (const dev_node &node : nodes)
+        by_place[node.who.location] = node;
+    ASSERT_EQ(by_place.count("1-4.2"), 1u);
+    const dev_node &elsewhere = by_place["1-4.2"];
+    EXPECT_STREQ(elsewhere.path, "/dev/hidraw0");
+    EXPECT_EQ(elsewhere.product_id, 0x0008);
+    EXPECT_STREQ(elsewhere.who.serial, "");
+    EXPECT_STREQ(elsewhere.manufacturer, "");
+    EXPECT_STREQ(by_place["3-1.4.1"].who.serial, "PX2-0002");
+    EXPECT_STREQ(by_place["3-1.4.1"].manufacturer, "Vanto");
+
+    // Listed whole, the first device has lost pieces: it is taken as gone.
+    ASSERT_EQ(dev_list_nodes(0x20A0, &nodes), 1);
+    EXPECT_STREQ(nodes[0].who.serial, "PX2-0002");
+}
+
 struct Departure {
     const char *name;
     size_t leaf;      // 0 hidraw, 1 hid, 2 interface, 3 usb_device
