@@ -7,6 +7,8 @@
 #include <hidapi/hidapi.h>
 
 #include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,30 @@ constexpr std::chrono::seconds kLongestIdleWait(10);
 
 // hid_error(NULL) tells the calling thread's own last failure.
 thread_local std::wstring last_error = L"Success";
+
+// CPU time the callers' threads spent inside the simulated bus: its device models and its USB
+// timing, which a benchmark takes out of the process's time to tell the upgrader's own.
+std::atomic<int64_t> cpu_spent_ns{0};
+
+int64_t thread_cpu_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Adds the calling thread's CPU time over its life to cpu_spent_ns.
+class cpu_meter
+{
+  public:
+    cpu_meter() : start_ns_(thread_cpu_ns()) {}
+    ~cpu_meter() { cpu_spent_ns += thread_cpu_ns() - start_ns_; }
+    cpu_meter(const cpu_meter &) = delete;
+    cpu_meter &operator=(const cpu_meter &) = delete;
+
+  private:
+    int64_t start_ns_;
+};
 
 struct Identity {
     uint16_t pid;
@@ -337,6 +363,7 @@ void HID_API_EXPORT HID_API_CALL hid_free_enumeration(struct hid_device_info *de
 
 HID_API_EXPORT hid_device *HID_API_CALL hid_open_path(const char *path)
 {
+    const cpu_meter meter;
     Bus &b = bus();
     std::lock_guard<std::mutex> lock(b.mutex);
     b.advance(sim_now());
@@ -374,6 +401,7 @@ HID_API_EXPORT hid_device *HID_API_CALL hid_open(unsigned short vendor_id,
 
 int HID_API_EXPORT HID_API_CALL hid_write(hid_device *dev, const unsigned char *data, size_t length)
 {
+    const cpu_meter meter;
     if (!dev) {
         last_error = L"hid_write: no device";
         return -1;
@@ -415,6 +443,7 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device *dev, const unsigned char *
 int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device *dev, unsigned char *data,
                                                  size_t length, int milliseconds)
 {
+    const cpu_meter meter;
     if (!dev) {
         last_error = L"hid_read_timeout: no device";
         return -1;
@@ -464,6 +493,7 @@ int HID_API_EXPORT HID_API_CALL hid_get_input_report(hid_device *dev, unsigned c
 
 void HID_API_EXPORT HID_API_CALL hid_close(hid_device *dev)
 {
+    const cpu_meter meter;
     if (!dev)
         return;
     {
@@ -545,6 +575,7 @@ HID_API_EXPORT const char *HID_API_CALL hid_version_str(void)
 // node costs nothing here: every node is listed whole, wherever it is.
 int dev_list_nodes(uint16_t vendor_id, std::vector<dev_node> *out, const char *)
 {
+    const cpu_meter meter;
     if (!out)
         return -1;
     out->clear();
@@ -555,4 +586,9 @@ int dev_list_nodes(uint16_t vendor_id, std::vector<dev_node> *out, const char *)
         if (!vendor_id || e.vid == vendor_id)
             out->push_back(make_node(e));
     return int(out->size());
+}
+
+double pellsim::cpu_seconds()
+{
+    return double(cpu_spent_ns.load()) / 1e9;
 }

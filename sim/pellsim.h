@@ -219,5 +219,8 @@ int exit_calls();               // hid_exit calls
 int enumerations_outstanding(); // hid_enumerate lists not yet freed
 int enumerate_calls();
 int read_calls();          // hid_read_timeout and hid_read calls, on devices and ghosts
+// CPU seconds the callers' threads spent inside the simulated bus (its models, its USB timing)
+// since the program started.
+double cpu_seconds();
 
 } // namespace pellsim

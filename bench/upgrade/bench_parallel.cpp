@@ -54,7 +54,8 @@ void upgrade(const pellsim::Device *device, const std::string &path, int *result
 
 struct Run {
     double wall;
-    double cpu;
+    double cpu;     // the whole process's
+    double sim_cpu; // of it, inside the simulated devices (their models and USB timing)
     int failed;
 };
 
@@ -72,13 +73,14 @@ Run run_parallel(int count, const std::string &path)
     std::vector<int> results(size_t(count), -1);
     const double wall_start = seconds(CLOCK_MONOTONIC);
     const double cpu_start = seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double sim_cpu_start = pellsim::cpu_seconds();
     std::vector<std::thread> threads;
     for (int i = 0; i < count; ++i)
         threads.emplace_back(upgrade, devices[size_t(i)], std::cref(path), &results[size_t(i)]);
     for (std::thread &thread : threads)
         thread.join();
     Run run{seconds(CLOCK_MONOTONIC) - wall_start, seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start,
-            0};
+            pellsim::cpu_seconds() - sim_cpu_start, 0};
     for (int result : results)
         run.failed += result != 0;
     return run;
@@ -93,15 +95,19 @@ int main(int argc, char **argv)
     const std::string path = write_image();
     printf("%d KiB image per device, USB full-speed model, one thread per device\n",
            IMAGE_SIZE / 1024);
-    printf("%3s  %8s  %18s  %10s\n", "N", "wall s", "wall(N) / wall(1)", "CPU / wall");
+    printf("CPU / wall: the whole process; upgrader: the same without the time spent inside the "
+           "simulated devices\n");
+    printf("%3s  %8s  %18s  %10s  %10s\n", "N", "wall s", "wall(N) / wall(1)", "CPU / wall",
+           "upgrader");
     double wall_one = 0;
     int status = 0;
     for (int count = 1; count <= largest; count *= 2) {
         const Run run = run_parallel(count, path);
         if (count == 1)
             wall_one = run.wall;
-        printf("%3d  %8.2f  %18.3f  %9.1f%%%s\n", count, run.wall, run.wall / wall_one,
-               100.0 * run.cpu / run.wall, run.failed ? "  (some upgrades FAILED)" : "");
+        printf("%3d  %8.2f  %18.3f  %9.1f%%  %9.2f%%%s\n", count, run.wall, run.wall / wall_one,
+               100.0 * run.cpu / run.wall, 100.0 * (run.cpu - run.sim_cpu) / run.wall,
+               run.failed ? "  (some upgrades FAILED)" : "");
         status |= run.failed != 0;
     }
     remove(path.c_str());
