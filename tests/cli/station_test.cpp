@@ -297,6 +297,47 @@ TEST_F(StationTest, SoakOfPlugInsAtSixteenPorts)
     EXPECT_EQ(totals.in_progress, 0);
 }
 
+// A cable that flaps at one port, 500 events in one second: every plug-in there is served at
+// most once and never fails for a device already gone, the next device elsewhere is served, and
+// threads and descriptors come back to where they were.
+TEST_F(StationTest, AFlappingCableAtFiveHundredEventsASecond)
+{
+    test_clocks::LockstepClock clock; // a second of plug-ins, and then the jobs, take no real time
+    clock_scope on_clock(clock);
+    std::vector<Device *> ports = empty_ports(2);
+    const image_info image = test_image("2.0.0");
+    StationThread station(config_for(image, nullptr));
+    clock_sleep_us(200 * 1000); // idle: the first listing is done
+    const size_t idle_threads = count_entries("/proc/self/task");
+    const size_t idle_fds = count_entries("/proc/self/fd");
+
+    ports[0]->set_serial("FLAP");
+    const int64_t started_us = clock_now_us();
+    for (int cycle = 0; cycle < 250; ++cycle) {
+        ports[0]->plug(Mode::Application);
+        clock_sleep_us(1000);
+        ports[0]->unplug();
+        clock_sleep_us(1000);
+    }
+    EXPECT_LE(clock_now_us() - started_us, 1000 * 1000) << "500 events took longer than 1 s";
+    ports[1]->set_serial("AFTER");
+    ports[1]->plug(Mode::Application);
+    const auto after = station.view().wait_for("AFTER", 0, kJobTime);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->outcome, STATION_UPGRADED);
+    clock_sleep_us(30 * 1000 * 1000); // any job that held the flapping device gives up on it
+    EXPECT_EQ(count_entries("/proc/self/task"), idle_threads);
+    EXPECT_EQ(count_entries("/proc/self/fd"), idle_fds);
+    station.stop();
+
+    for (const station_record &record : station.view().records()) {
+        if (record.serial != "FLAP")
+            continue;
+        EXPECT_NE(record.reason, "the device could not be opened") << station_record_json(record);
+    }
+    EXPECT_EQ(station.totals().in_progress, 0);
+}
+
 // ---- choosing devices ----
 
 TEST_F(StationTest, OnlyTheGivenPortsAndSerialPrefixAreServed)
