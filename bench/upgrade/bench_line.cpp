@@ -34,23 +34,6 @@ namespace
 
 constexpr std::chrono::seconds kUpgradeTime{600};
 
-std::string write_image()
-{
-    const std::string path = "/tmp/pell_bench_line_" + std::to_string(getpid()) + ".bin";
-    std::vector<uint8_t> image(BENCH_IMAGE_SIZE);
-    for (size_t i = 0; i < image.size(); ++i)
-        image[i] = uint8_t(i * 13 + 7);
-    const std::string marker = "PELLX2-VERSION=2.0.0";
-    std::copy(marker.begin(), marker.end(), image.begin() + 16);
-    image[16 + marker.size()] = 0;
-    FILE *file = fopen(path.c_str(), "wb");
-    if (!file || fwrite(image.data(), 1, image.size(), file) != image.size()) {
-        perror(path.c_str());
-        exit(1);
-    }
-    fclose(file);
-    return path;
-}
 
 struct Usage {
     double cpu = 0;      // user + system, seconds
@@ -172,7 +155,7 @@ int main(int argc, char **argv)
     const auto output =
         terminal ? hidbus::ChildProcess::Output::Terminal : hidbus::ChildProcess::Output::Pipe;
     const char *perf_file = getenv("PELL_BENCH_LINE_PERF");
-    const std::string image = write_image();
+    const std::string image = write_bench_image("line", BENCH_IMAGE_SIZE, "2.0.0");
     printf("pell-x2-upgrade upgrade FILE --all on the emulated hidraw bus: %u KiB image per "
            "device, USB full-speed model, output to a %s\n",
            BENCH_IMAGE_SIZE / 1024, terminal ? "terminal" : "pipe");

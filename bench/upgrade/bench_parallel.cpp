@@ -23,20 +23,6 @@ namespace
 
 const uint32_t IMAGE_SIZE = BENCH_IMAGE_SIZE;
 
-std::string write_image()
-{
-    std::string path = "/tmp/pell_bench_parallel_" + std::to_string(getpid()) + ".bin";
-    std::vector<uint8_t> image(IMAGE_SIZE);
-    for (size_t i = 0; i < image.size(); ++i)
-        image[i] = uint8_t(i * 13 + 7);
-    FILE *file = fopen(path.c_str(), "wb");
-    if (!file || fwrite(image.data(), 1, image.size(), file) != image.size()) {
-        perror(path.c_str());
-        exit(1);
-    }
-    fclose(file);
-    return path;
-}
 
 // One upgrade of `device` on the calling thread, its trace thrown away.
 void upgrade(const pellsim::Device *device, const std::string &path, int *result)
@@ -92,7 +78,7 @@ int main(int argc, char **argv)
 {
     const int largest = argc > 1 ? atoi(argv[1]) : 8;
     set_loglevel(0);
-    const std::string path = write_image();
+    const std::string path = write_bench_image("parallel", IMAGE_SIZE);
     printf("%d KiB image per device, USB full-speed model, one thread per device\n",
            IMAGE_SIZE / 1024);
     printf("CPU / wall: the whole process; upgrader: the same without the time spent inside the "

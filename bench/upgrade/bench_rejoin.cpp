@@ -6,6 +6,7 @@
 // waiting when the device comes back. The span includes the open's drain of pending input
 // (two reads that wait 100 ms each).
 // Usage: bench_rejoin [reboots]   (default 100; two per upgrade)
+#include "bench_common.h"
 #include "harness/child_process.h"
 #include "harness/emulated_bus.h"
 #include "harness/pell_model_port.h"
@@ -24,23 +25,6 @@ namespace
 constexpr int reboot_delay_ms = 2600;
 constexpr size_t image_pages = 6;
 
-std::string write_image()
-{
-    const std::string path = "/tmp/pell_bench_rejoin_" + std::to_string(getpid()) + ".bin";
-    std::vector<uint8_t> image(image_pages * 128);
-    for (size_t i = 0; i < image.size(); ++i)
-        image[i] = uint8_t((i * 7 + 3) % 0xFF);
-    const std::string marker = "PELLX2-VERSION=2.0.0";
-    std::copy(marker.begin(), marker.end(), image.begin() + 16);
-    image[16 + marker.size()] = 0;
-    FILE *file = fopen(path.c_str(), "wb");
-    if (!file || fwrite(image.data(), 1, image.size(), file) != image.size()) {
-        perror(path.c_str());
-        exit(1);
-    }
-    fclose(file);
-    return path;
-}
 
 double ms_between(hidbus::TimePoint from, hidbus::TimePoint to)
 {
@@ -69,7 +53,7 @@ std::vector<double> rejoin_spans(const hidbus::EmulatedDevice &device)
 int main(int argc, char **argv)
 {
     const int reboots = argc > 1 ? atoi(argv[1]) : 100;
-    const std::string image = write_image();
+    const std::string image = write_bench_image("rejoin", image_pages * 128, "2.0.0");
     hidbus::EmulatedBus bus;
     bus.keep_real_reboot_pauses(); // the product's own timing, as a user meets it
     auto port = std::make_unique<hidbus::PellModelPort>("PX2-0001", pellsim::Mode::Application);
