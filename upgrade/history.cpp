@@ -526,6 +526,10 @@ int64_t history_writer::begin(history_row row)
     row.host = state_->host;
     row.outcome = "interrupted";
     row.ended.clear();
+    // An attempt just begun has not failed: a crash leaves it "interrupted", with no cause
+    // that the caller's row may carry by default.
+    row.error.clear();
+    row.reason.clear();
     std::string reason;
     // A row that cannot be opened now may still be written whole at the end.
     return state_->write(&row, true, &reason) ? row.id : -1;

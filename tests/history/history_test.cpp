@@ -117,6 +117,8 @@ TEST(HistoryWriter, RowIsInterruptedUntilCompleted)
     const std::string path = folder.path() + "/history.sqlite";
     history_writer writer(path, "pell-x2-upgrade");
     history_row row = finished_row("PX2-0001", "ignored until the end");
+    row.error = "no_device"; // what a front end's row of a result not yet known may say
+    row.reason = "ignored until the end";
     const int64_t crashed = writer.begin(row);
     const int64_t finished = writer.begin(row);
     ASSERT_GT(finished, crashed);
@@ -142,6 +144,8 @@ TEST(HistoryWriter, RowIsInterruptedUntilCompleted)
     EXPECT_FALSE(rows[0].ended.empty());
     EXPECT_EQ(rows[1].outcome, "interrupted");
     EXPECT_EQ(rows[1].ended, "");
+    EXPECT_EQ(rows[1].error, "");
+    EXPECT_EQ(rows[1].reason, "");
 }
 
 struct FilterCase {
