@@ -37,6 +37,9 @@ struct dev_version_reply {
     bool has_version; // the reply carried a version that fits: it is in the caller's buffer
 };
 
+// Room for the longest version text the device sends, its terminator included.
+enum { DEV_VERSION_MAX = 32 };
+
 // Asks an application-mode device for its firmware version and writes it zero-terminated into
 // `out` ("" when there is none); a failed exchange is told apart from a reply without a version.
 dev_version_reply device_version(dev_handle *handle, char *out, size_t size);

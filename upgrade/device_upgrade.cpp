@@ -13,8 +13,6 @@ namespace
 
 // The new application may still be starting when the procedure returns.
 constexpr int application_wait_s = 5;
-// Room for the longest version text the device sends.
-constexpr size_t version_max = 32;
 
 void fail_before_upgrade(device_result *result, device_outcome outcome, const std::string &reason,
                          upgrade_error error, dev_error cause = dev_error_of(DEV_OK))
@@ -30,7 +28,7 @@ std::string version_of(dev_handle *handle)
 {
     if (!handle || handle->mode != DEV_MODE_APP)
         return std::string();
-    char text[version_max];
+    char text[DEV_VERSION_MAX];
     const dev_version_reply reply = device_version(handle, text, sizeof text);
     return !dev_failed(reply.error) && reply.has_version ? std::string(text) : std::string();
 }

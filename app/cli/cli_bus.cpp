@@ -54,7 +54,7 @@ static void ask_version(bus_device *device)
         device->error = dev_failed(error) ? error : dev_error_of(DEV_ERR_NOT_FOUND);
         return;
     }
-    char text[CLI_VERSION_MAX];
+    char text[DEV_VERSION_MAX];
     const dev_version_reply reply = device_version(handle.get(), text, sizeof text);
     if (dev_failed(reply.error))
         device->error = reply.error;

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-enum { CLI_VERSION_MAX = 32 }; // room for the longest version text the device sends
 
 // One listed device and, when asked, its firmware version.
 struct bus_device {

@@ -4,6 +4,7 @@
 #include "station_screen.h"
 #include "support/safe_text.h"
 #include "support/utf8.h"
+#include "upgrade/device_history.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -88,22 +89,10 @@ std::string cli_history_path(const cli_options &options)
 
 history_row cli_history_row(const device_result &result, const image_info &image)
 {
-    history_row row;
-    row.location = result.listing.who.location;
-    row.serial = result.listing.who.serial;
-    row.version_before = result.version_before;
-    row.version_after = result.version_after;
+    history_row row = history_row_from(result);
     row.image_path = image.path;
     row.image_sha256 = image.sha256;
-    row.image_size = int64_t(image.size);
-    row.outcome = outcome_name(result.outcome);
-    const char *error = result_error_name(result);
-    row.error = error ? error : "";
-    row.reason = result.reason;
-    row.stage = upgrade_stage_name(result.stage);
-    row.left_in = upgrade_left_in_name(result.left_in);
-    row.seconds = result.seconds;
-    history_set_flash(&row, result.flash);
+    row.image_size = int64_t(image.size); // read before any upgrade started
     return row;
 }
 

@@ -40,29 +40,39 @@ void upgrade_listed(const image_info &image, FILE *trace, upgrade_observer *obse
                     device_result *result)
 {
     cli_job job(observer, index, gate);
-    device_upgrade_order order;
-    order.listing = result->listing;
-    order.image = image.bytes.data();
-    order.image_size = uint64_t(image.bytes.size());
-    order.console = trace;
-    order.observer = &job;
-    order.abort = gate ? cli_abort_flag() : nullptr;
-    order.expect_version = expect_version;
-    *result = device_upgrade(std::move(order));
-    word_as_cli(result);
+    *result = cli_upgrade_device(result->listing, image, trace, &job,
+                                 gate ? cli_abort_flag() : nullptr, expect_version);
     if (gate)
         gate->leave(index); // its result is complete
     if (observer)
         observer->on_finished(index, *result);
 }
 
-} // namespace
-
+// The command line's words for a device whose upgrade a second signal aborted.
 void word_as_cli(device_result *result)
 {
     if (result->outcome == OUTCOME_INTERRUPTED && result->stage != UPGRADE_STAGE_STARTING)
         result->reason = "aborted by a second signal: the device waits in its bootloader; a "
                          "later upgrade recovers it";
+}
+
+} // namespace
+
+device_result cli_upgrade_device(const dev_listing &listing, const image_info &image, FILE *trace,
+                                 device_upgrade_observer *observer,
+                                 const std::atomic<bool> *abort, const std::string &expect_version)
+{
+    device_upgrade_order order;
+    order.listing = listing;
+    order.image = image.bytes.data();
+    order.image_size = uint64_t(image.bytes.size());
+    order.console = trace;
+    order.observer = observer;
+    order.abort = abort;
+    order.expect_version = expect_version;
+    device_result result = device_upgrade(std::move(order));
+    word_as_cli(&result);
+    return result;
 }
 
 std::vector<device_result> run_upgrades(const std::vector<dev_listing> &devices,

@@ -43,7 +43,11 @@ void run_upgrades_into(const std::vector<dev_listing> &devices, const image_info
                        FILE *trace, upgrade_observer *observer, upgrade_gate *gate,
                        std::vector<device_result> *results,
                        const std::string &expect_version = std::string());
-// The command line's words for a device whose upgrade a second signal aborted.
-void word_as_cli(device_result *result);
+// One listed device upgraded with the bytes of `image`, as the command line and the station run
+// it: its trace to `trace`, stopped before the next write once *abort is raised (null: never),
+// a device at `expect_version` (when given) left alone; a second signal's abort in their words.
+device_result cli_upgrade_device(const dev_listing &listing, const image_info &image, FILE *trace,
+                                 device_upgrade_observer *observer,
+                                 const std::atomic<bool> *abort, const std::string &expect_version);
 // The exit status of one device's outcome (0, 1, 4 or 5).
 int outcome_status(device_outcome outcome);

@@ -12,7 +12,6 @@
 #include "cli_run.h"
 #include "device/hotplug.h"
 #include "support/clock.h"
-#include "support/console.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -208,6 +207,7 @@ void take_result(const device_result &result, station_record *record)
     record->reason = result.reason;
     record->left_in = result.left_in;
     record->flash = result.flash;
+    record->seconds = result.seconds;
     const char *error = result_error_name(result);
     record->error = error ? error : "";
     record->outcome = station_outcome_of(result.outcome);
@@ -215,16 +215,8 @@ void take_result(const device_result &result, station_record *record)
 
 void upgrade_device(station_job *job, const station_config &config)
 {
-    device_upgrade_order order;
-    order.listing = job->listing;
-    order.image = config.image->bytes.data();
-    order.image_size = uint64_t(config.image->bytes.size());
-    order.console = config.trace;
-    order.observer = job;
-    order.abort = config.abort;
-    order.expect_version = config.expect_version;
-    device_result result = device_upgrade(std::move(order));
-    word_as_cli(&result);
+    const device_result result = cli_upgrade_device(job->listing, *config.image, config.trace, job,
+                                                    config.abort, config.expect_version);
     job->opened = result.opened;
     job->open_failure = result.opened ? DEV_OK : result.cause.code;
     take_result(result, &job->record);
@@ -233,14 +225,11 @@ void upgrade_device(station_job *job, const station_config &config)
 // The job's thread: an upgrade, or a skip when the device runs the expected version already.
 void run_job(station_job *job, const station_config *config)
 {
-    const int64_t start_us = clock_now_us();
-    console_scope scope(config->trace);
     station_record &record = job->record;
     record.location = job->listing.who.location;
     record.serial = job->listing.who.serial;
     record.image_sha256 = config->image->sha256;
     upgrade_device(job, *config);
-    record.seconds = double(clock_now_us() - start_us) / 1e6;
     record.time = station_time_now();
     job->owner->tell(job->key, true);
 }

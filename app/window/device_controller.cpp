@@ -4,6 +4,7 @@
 #include "device/device_lock.h"
 #include "device/requests.h"
 #include "support/safe_text.h"
+#include "upgrade/device_history.h"
 #include "upgrade/image_file.h"
 
 #include <QCryptographicHash>
@@ -57,6 +58,19 @@ dev_listing listing_of(const dev_handle &handle)
     return listing;
 }
 
+// The order for the device behind `held`, taken over, whose version the watch asked already
+// (not asked again) and whose search after the upgrade asks the new one.
+device_upgrade_order held_device_order(handle_owner held, const std::string &version)
+{
+    device_upgrade_order order;
+    order.listing = listing_of(*held.get());
+    order.opened = std::move(held);
+    order.version_before_known = true;
+    order.version_before = version;
+    order.read_version_after = false;
+    return order;
+}
+
 UpgradeOutcome outcome_of(const device_result &result)
 {
     UpgradeOutcome outcome;
@@ -66,26 +80,6 @@ UpgradeOutcome outcome_of(const device_result &result)
     outcome.reason = QString::fromStdString(result.reason);
     outcome.left = result.left_in;
     return outcome;
-}
-
-// The history's row of an upgrade, as far as `result` tells it.
-history_row history_row_of(const device_result &result, const std::string &path)
-{
-    history_row row;
-    row.location = result.listing.who.location;
-    row.serial = result.listing.who.serial;
-    row.version_before = result.version_before;
-    row.version_after = result.version_after;
-    row.image_path = path;
-    row.image_size = result.image_size > 0 ? int64_t(result.image_size) : -1;
-    row.stage = upgrade_stage_name(result.stage);
-    const char *error = result_error_name(result);
-    row.error = error ? error : "";
-    row.reason = result.reason;
-    row.left_in = upgrade_left_in_name(result.left_in);
-    row.seconds = result.seconds;
-    history_set_flash(&row, result.flash);
-    return row;
 }
 
 enum class Candidate { None, InUse, Free };
@@ -201,7 +195,7 @@ bool DeviceController::read_version(DeviceSeen *seen)
     held_version_.clear();
     if (handle_->mode == DEV_MODE_BOOT)
         return true;
-    char text[32];
+    char text[DEV_VERSION_MAX];
     const dev_version_reply reply = device_version(handle_.get(), text, sizeof text);
     if (dev_failed(reply.error)) {
         handle_.reset();
@@ -244,28 +238,27 @@ void DeviceController::upgrade(const QString &path)
     std::string sha256;
     const bool read = read_image_file(file, &image, &sha256);
     signalled_upgrade view(this);
-    device_upgrade_order order;
-    order.listing = listing_of(*handle_.get());
-    order.opened = std::move(handle_); // taken over for good: closed whatever the result
+    // The handle is taken over for good: closed whatever the result.
+    device_upgrade_order order = held_device_order(std::move(handle_), held_version_);
     order.image = read ? image.data() : nullptr;
     order.image_size = uint64_t(image.size());
     order.image_path = file.c_str();
     order.observer = &view;
-    order.version_before_known = true; // asked when the device was found: not asked again
-    order.version_before = held_version_;
-    order.read_version_after = false; // the search after the upgrade asks it
     const dev_identity who = order.listing.who;
     device_result started;
     started.listing = order.listing;
     started.version_before = held_version_;
     // A crash from here on leaves the row "interrupted".
-    const int64_t row = history_.begin(history_row_of(started, file));
+    history_row begun = history_row_from(started);
+    begun.image_path = file;
+    const int64_t row = history_.begin(begun);
     const device_result result = device_upgrade(std::move(order));
     UpgradeOutcome outcome = outcome_of(result);
     // Another program holds it: let go of it untouched; the watch says "in use".
     if (result.cause.code != DEV_ERR_IN_USE)
         find_after_upgrade(who, &outcome);
-    history_row done = history_row_of(result, file);
+    history_row done = history_row_from(result);
+    done.image_path = file;
     done.image_sha256 = sha256;
     done.version_after = outcome.found ? held_version_ : std::string();
     done.outcome = outcome.upgraded ? "upgraded" : "failed";

@@ -2,6 +2,7 @@
 // as a child process, for a test that kills it in the middle of its work. Arguments: the
 // program's own (station FILE ...).
 #include "cli.h"
+#include "common/reboot_pause.h"
 #include "sim/pellsim.h"
 #include "support/clock.h"
 
@@ -26,8 +27,7 @@ class short_pause_clock final : public pell_clock
     int64_t now_us() override { return real_clock().now_us(); }
     void sleep_us(int64_t span_us) override
     {
-        const bool reboot_pause = span_us >= 1500 * 1000 && span_us <= 2000 * 1000;
-        real_clock().sleep_us(reboot_pause ? 200 * 1000 : span_us);
+        real_clock().sleep_us(shortened_sleep_us(span_us, kShortRebootPauseMs * 1000));
     }
     bool is_real() const override { return true; }
 };

@@ -1,6 +1,8 @@
 #include "harness/emulated_bus.h"
 #include "harness/uevent_sender.h"
 
+#include "common/reboot_pause.h"
+
 #include <umockdev.h>
 
 #include <cerrno>
@@ -16,8 +18,6 @@ namespace
 
 // Long enough that a missed notification would show, short enough to be cheap.
 constexpr std::chrono::seconds kIdleWake{1};
-// How long the children pause after a reset on this bus unless a row keeps the real pauses.
-constexpr int short_reboot_pause_ms = 200;
 
 } // namespace
 
@@ -197,7 +197,7 @@ std::string preload_with(const std::string &more)
 
 std::string short_pause_entry()
 {
-    return "PELL_TEST_REBOOT_PAUSE_MS=" + std::to_string(short_reboot_pause_ms);
+    return "PELL_TEST_REBOOT_PAUSE_MS=" + std::to_string(kShortRebootPauseMs);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 // sleep of that length (between 1.5 s and 2 s: only the reboot pause sleeps so long) lasts that
 // many milliseconds instead. Nothing else is changed: the clocks read the real time, and rows
 // that act during the pause itself run without it.
+#include "common/reboot_pause.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -13,25 +15,17 @@
 namespace
 {
 
-constexpr long long shortest_pause_ns = 1500LL * 1000 * 1000;
-constexpr long long longest_pause_ns = 2000LL * 1000 * 1000;
-
-long long span_ns(const timespec *span)
-{
-    return (long long)span->tv_sec * 1000000000LL + span->tv_nsec;
-}
-
 // The span to sleep instead of `asked`; `asked` itself when it is not the reboot pause.
 timespec shortened(const timespec *asked)
 {
     static const char *const wanted = std::getenv("PELL_TEST_REBOOT_PAUSE_MS");
-    const long long asked_ns = span_ns(asked);
-    if (!wanted || asked_ns < shortest_pause_ns || asked_ns > longest_pause_ns)
+    if (!wanted)
         return *asked;
-    const long long pause_ns = std::atoll(wanted) * 1000000LL;
-    if (pause_ns < 0 || pause_ns >= asked_ns)
+    const int64_t asked_us = int64_t(asked->tv_sec) * 1000000 + asked->tv_nsec / 1000;
+    const int64_t span_us = shortened_sleep_us(asked_us, int64_t(std::atoll(wanted)) * 1000);
+    if (span_us == asked_us)
         return *asked;
-    return timespec{time_t(pause_ns / 1000000000LL), long(pause_ns % 1000000000LL)};
+    return timespec{time_t(span_us / 1000000), long(span_us % 1000000) * 1000};
 }
 
 } // namespace
