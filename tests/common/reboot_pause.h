@@ -11,8 +11,21 @@ constexpr int64_t kRebootPauseMostUs = 2000 * 1000;
 constexpr int kShortRebootPauseMs = 200;
 
 // The span to sleep instead of `asked_us`: `short_us` for the reboot pause, else `asked_us`.
+// Opening and closing a device drains its input: reads that each wait 100 ms for a report that
+// does not come (at least 200 ms per drain, some 1.2 s per upgrade). The emulated devices answer
+// within a millisecond or two, so the tests wait this long instead.
+constexpr int kDrainWaitMs = 100;
+constexpr int kShortDrainWaitMs = 20;
+
 inline int64_t shortened_sleep_us(int64_t asked_us, int64_t short_us)
 {
     const bool reboot_pause = asked_us >= kRebootPauseLeastUs && asked_us <= kRebootPauseMostUs;
     return reboot_pause && short_us >= 0 && short_us < asked_us ? short_us : asked_us;
+}
+
+// The time-out to wait on one descriptor instead of `asked_ms`: `short_ms` for a drain's wait,
+// else `asked_ms`. A shorter wait where the caller waits for a deadline only wakes it once more.
+inline int shortened_wait_ms(int asked_ms, int short_ms)
+{
+    return asked_ms == kDrainWaitMs && short_ms >= 0 && short_ms < asked_ms ? short_ms : asked_ms;
 }

@@ -18,7 +18,7 @@ constexpr auto kEventTime = 60s;
 constexpr auto kVersionTimeout = 10s; // the program's wait for an unanswered request
 
 // ---------------------------------------------------------------------------------------------
-// The image file changed while the devices reboot
+// The image file changed while the devices reset
 
 enum class Change { SameSizeInPlace, LargerInPlace, RenamedOver, GrownTo3GiB };
 
@@ -71,28 +71,39 @@ class CliImageChanged : public ::testing::TestWithParam<ChangeCase>
 {
 };
 
+// The requests of an upgrade from the application up to its first reset: version, reset.
+constexpr size_t kRequestsToTheReset = 2;
+
 // Both devices get the bytes read at the start, and the report's size and digest are theirs.
-TEST_P(CliImageChanged, DuringTheRebootPauseWritesTheBytesReadFirst)
+// The file changes while both wait for their reset's answer: everything after it (the reboot
+// pauses, the writes) comes after the change.
+TEST_P(CliImageChanged, WhileTheDevicesResetWritesTheBytesReadFirst)
 {
     const std::vector<uint8_t> image = make_image(kImagePages, "2.0.0");
     const ImageFile file(image);
     EmulatedBus bus;
-    bus.keep_real_reboot_pauses(); // the file changes while the program pauses
-    EmulatedDevice &first = bus.add(pell("PX2-0001", Mode::Application, kRebootDelayMs), {1, {4, 2}});
-    EmulatedDevice &second = bus.add(pell("PX2-0002", Mode::Application, kRebootDelayMs), {1, {4, 3}});
+    std::vector<EmulatedDevice *> devices;
+    for (int port : {2, 3}) {
+        auto model = pell("PX2-000" + std::to_string(port - 1), Mode::Application, kRebootDelayMs);
+        model->hold_replies_from(kRequestsToTheReset);
+        devices.push_back(&bus.add(std::move(model), {1, {4, port}}));
+    }
 
     hidbus::ChildProcess child;
     ASSERT_TRUE(child.start({PELL_UPGRADE_CLI, "upgrade", file.path(), "--all", "--json"},
                             child_env(bus)));
-    ASSERT_TRUE(first.wait_for_presence(false, Mode::Application, kEventTime)) << child.err();
+    for (EmulatedDevice *device : devices)
+        ASSERT_TRUE(device->wait_for_requests(kRequestsToTheReset, kEventTime)) << child.err();
     change_file(file.path(), GetParam().change);
+    for (EmulatedDevice *device : devices)
+        device->release_replies();
     const hidbus::ChildRun run{child.finish(kUpgradeTime), child.out(), child.err(), ""};
     ASSERT_TRUE(run.status.exited) << told(run);
     EXPECT_EQ(run.status.code, 0) << told(run);
     const QJsonObject document = json_document(run);
     expect_fields(document["image"].toObject(),
                   {{"size", std::to_string(image.size())}, {"sha256", sha256_of(image)}}, "image");
-    for (EmulatedDevice *device : {&first, &second}) {
+    for (EmulatedDevice *device : devices) {
         expect_upgraded(*device, image);
         expect_fields(device_entry(document, device->location()), upgraded_fields(file, image),
                       device->location());
@@ -162,7 +173,7 @@ const LockCase kLockCases[] = {
     {"WhileWriting", Moment::Writing},
     // The first program pauses after its reset: the device is back, but still its.
     {"InTheFirstRebootPause", Moment::BootloaderBack},
-    // After both reboots and "done", its new application not answering the version request.
+    // After both reboots and "done", its new application not answering the version request yet.
     {"UntilTheNewVersionIsRead", Moment::ReadingTheNewVersion},
 };
 
@@ -179,17 +190,26 @@ class CliLock : public ::testing::TestWithParam<LockCase>
 // reset, geometry, 32 writes, verify, reset, done, version.
 constexpr size_t kRequestsToTheNewVersion = 39;
 
-bool reach(const EmulatedDevice &device, Moment moment)
+// The request whose answer the device holds back until the second program ran; 0 for none (the
+// first program's reboot pause is the moment).
+size_t held_request(Moment moment)
 {
     switch (moment) {
     case Moment::Writing:
-        return device.wait_for_requests(12, kEventTime);
+        return kRequestsIntoTheWrites;
     case Moment::BootloaderBack:
-        return device.wait_for_presence(true, Mode::Bootloader, kEventTime);
+        return 0;
     case Moment::ReadingTheNewVersion:
-        return device.wait_for_requests(kRequestsToTheNewVersion, kEventTime);
+        return kRequestsToTheNewVersion;
     }
-    return false;
+    return 0;
+}
+
+bool reach(const EmulatedDevice &device, Moment moment)
+{
+    if (moment == Moment::BootloaderBack)
+        return device.wait_for_presence(true, Mode::Bootloader, kEventTime);
+    return device.wait_for_requests(held_request(moment), kEventTime);
 }
 
 TEST_P(CliLock, ASecondUpgradeOfTheDeviceIsRefusedAtOnce)
@@ -198,9 +218,7 @@ TEST_P(CliLock, ASecondUpgradeOfTheDeviceIsRefusedAtOnce)
     const std::vector<uint8_t> image = make_image(kImagePages, "2.0.0");
     const ImageFile file(image);
     auto port = pell("PX2-0001", Mode::Application, kRebootDelayMs);
-    port->model().set_usb_full_speed(true, 40000); // writes of some 4 s in all, to start within
-    if (c.moment == Moment::ReadingTheNewVersion)
-        port->model().inject(pellsim::Fault::NoReply, RequestKind::Version, 2);
+    port->hold_replies_from(held_request(c.moment));
     EmulatedBus bus;
     if (c.moment == Moment::BootloaderBack) // the second program starts within that pause
         bus.keep_real_reboot_pauses();
@@ -213,6 +231,7 @@ TEST_P(CliLock, ASecondUpgradeOfTheDeviceIsRefusedAtOnce)
     // Refused while the first still works on the device.
     EXPECT_EQ(device.done_received(), c.moment == Moment::ReadingTheNewVersion);
     EXPECT_FALSE(first.wait_for_output("}", 0ms)) << "the first was done already";
+    device.release_replies();
     ASSERT_TRUE(second.status.exited) << told(second);
     EXPECT_EQ(second.status.code, 1) << told(second);
     const std::string in_use = "in use by process " + std::to_string(first.pid());
@@ -307,7 +326,8 @@ TEST_P(CliTerminal, KeepsTheBlockWithinIt)
     std::vector<EmulatedDevice *> devices;
     for (int i = 0; i < c.devices; ++i) {
         auto port = pell("PX2-000" + std::to_string(i + 1), Mode::Application, kRebootDelayMs);
-        port->model().set_usb_full_speed(true, 40000); // writing lasts long enough to resize
+        if (c.resized_to) // the writing waits for the resize
+            port->hold_replies_from(kRequestsIntoTheWrites);
         devices.push_back(&bus.add(std::move(port), {1, {4, 2 + i}}));
     }
     hidbus::ChildProcess child;
@@ -317,12 +337,14 @@ TEST_P(CliTerminal, KeepsTheBlockWithinIt)
     size_t from = 0;
     unsigned short width = c.columns;
     if (c.resized_to) {
-        ASSERT_TRUE(devices[0]->wait_for_requests(6, kEventTime)) << child.err();
+        ASSERT_TRUE(devices[0]->wait_for_requests(kRequestsIntoTheWrites, kEventTime))
+            << child.err();
         ASSERT_TRUE(child.resize_terminal(c.resized_to, c.rows));
         child.send(SIGWINCH);
         std::this_thread::sleep_for(300ms); // a redraw under way may still use the old width
         from = child.out().size();
         width = c.resized_to;
+        devices[0]->release_replies();
     }
     const hidbus::ExitStatus status = child.finish(kUpgradeTime);
     ASSERT_TRUE(status.exited && status.code == 0) << hidbus::describe(status) << child.err();

@@ -31,6 +31,9 @@ using pellsim::RequestKind;
 constexpr size_t kPage = 128;        // the model's default flash page
 constexpr size_t kImagePages = 96;   // 32 flash writes of three pages
 constexpr int kRebootDelayMs = 100;  // the program pauses 2 s after each reset anyway
+// A request among an upgrade's writes (after version, reset and geometry): a device that holds
+// back its answers from here keeps the upgrade writing while a test acts.
+constexpr size_t kRequestsIntoTheWrites = 12;
 constexpr auto kListTime = 30s;
 // An upgrade takes about 5 s (two 2-s pauses); a sanitized run on a loaded machine far longer.
 constexpr auto kUpgradeTime = 100s;

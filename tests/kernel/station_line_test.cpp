@@ -148,10 +148,14 @@ TEST(line, ADeviceThatLeavesBeforeItsJobIsUnpluggedNotFailed)
     const std::vector<uint8_t> image = make_image(kImagePages, "2.0.0");
     const ImageFile file(image);
     const TempPath log("unplugged.log");
-    bus.add(pell("PX2-FIRST", Mode::Application, kRebootDelayMs), {1, {1}});
+    // The one job stays on the first device until the second is gone.
+    auto first_port = pell("PX2-FIRST", Mode::Application, kRebootDelayMs);
+    first_port->hold_replies_from(kRequestsIntoTheWrites);
+    EmulatedDevice &first = bus.add(std::move(first_port), {1, {1}});
     ChildProcess station;
     start_station(station, bus, file, {"--jobs", "1", "--log", log.path()});
-    ASSERT_TRUE(station.wait_for_output("PX2-FIRST: rebooting", kUpgradeTime)) << told(station, {});
+    ASSERT_TRUE(first.wait_for_requests(kRequestsIntoTheWrites, kUpgradeTime))
+        << told(station, {});
     EmulatedDevice &second =
         bus.add(pell("PX2-PULLED", Mode::Application, kRebootDelayMs), {1, {2}});
     std::this_thread::sleep_for(500ms); // heard of, and waiting for the one job
@@ -159,6 +163,7 @@ TEST(line, ADeviceThatLeavesBeforeItsJobIsUnpluggedNotFailed)
     ASSERT_TRUE(station.wait_for_output("1-2 PX2-PULLED: unplugged", kUpgradeTime))
         << told(station, {});
     EXPECT_TRUE(second.requests().empty());
+    first.release_replies();
     second.plug(Mode::Application);
     ASSERT_TRUE(station.wait_for_output("1-2 PX2-PULLED: upgraded", kUpgradeTime))
         << told(station, {});

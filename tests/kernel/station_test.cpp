@@ -81,8 +81,10 @@ TEST(station, UpgradesEachPlugInOnce)
     TestFile file("image.bin", image);
     TestFile log("station.log", {});
     ChildProcess station;
+    // A settle span shorter than the two upgrades between the first device's job and its
+    // unplug: its return is a new plug-in, whatever the pace of the upgrades.
     ASSERT_TRUE(station.start({PELL_UPGRADE_CLI, "station", file.path(), "--json", "--log",
-                               log.path()},
+                               log.path(), "--settle", "0.2"},
                               child_env(bus)))
         << station.error();
     std::vector<EmulatedDevice *> devices;

@@ -89,6 +89,15 @@ bool EmulatedDevice::done_received() const
     return model_->done_received();
 }
 
+void EmulatedDevice::release_replies()
+{
+    {
+        std::lock_guard<std::mutex> hold(bus_.lock_);
+        model_->release_replies();
+    }
+    bus_.waker_.wake(); // the bus thread hands them to the reads that wait
+}
+
 bool EmulatedDevice::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> hold(bus_.lock_);
@@ -200,6 +209,11 @@ std::string short_pause_entry()
     return "PELL_TEST_REBOOT_PAUSE_MS=" + std::to_string(kShortRebootPauseMs);
 }
 
+std::string short_drain_entry()
+{
+    return "PELL_TEST_DRAIN_WAIT_MS=" + std::to_string(kShortDrainWaitMs);
+}
+
 } // namespace
 
 std::vector<std::string> EmulatedBus::child_environment() const
@@ -212,6 +226,9 @@ std::vector<std::string> EmulatedBus::child_environment() const
     // The emulated devices are back within a reboot delay of some 100 ms.
     if (!real_reboot_pauses_)
         env.push_back(short_pause_entry());
+    // And they answer within a millisecond or two: nothing comes late to a drain.
+    if (!real_drains_)
+        env.push_back(short_drain_entry());
     return env;
 }
 

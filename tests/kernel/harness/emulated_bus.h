@@ -69,6 +69,9 @@ class EmulatedDevice final : private NodeOwner
     // The model's application received the done request.
     bool done_received() const;
 
+    // Lets the replies its model holds back go to the program waiting for them.
+    void release_replies();
+
     // Waits until the model received at least `count` requests; false on time-out.
     bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
     // Waits until the node is there in `mode` (on_bus) or gone (!on_bus); false on time-out.
@@ -126,11 +129,15 @@ class EmulatedBus
     // The children pause the whole 2 s after each reset, as they do for a user; by default the
     // pause is cut short (see pause_shim.cpp). For rows that act during the pause itself.
     void keep_real_reboot_pauses() { real_reboot_pauses_ = true; }
+    // The children's drains wait 100 ms for each report, as they do for a user; by default 20 ms
+    // (see pause_shim.cpp). For rows whose device answers late.
+    void keep_real_drains() { real_drains_ = true; }
 
   private:
     friend class EmulatedDevice;
     void run();
     bool real_reboot_pauses_ = false;
+    bool real_drains_ = false;
     // Makes every node follow its model's presence. Serialised; never called with the lock held.
     void reconcile();
     void take_down(EmulatedDevice &device, std::unique_lock<std::mutex> &hold);

@@ -66,6 +66,8 @@ class ModelPort
     virtual std::optional<TimePoint> input_ready_at() const = 0;
     // Takes the next input report (or read failure) if it is ready by `by`.
     virtual bool take_input(TimePoint by, InputReport &out) = 0;
+    // Lets the replies held back since the hold's request go (see PellModelPort).
+    virtual void release_replies() = 0;
 
     // The host opened the node; the token goes back to host_closed.
     virtual uint64_t host_opened() = 0;

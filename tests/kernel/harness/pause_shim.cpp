@@ -4,13 +4,15 @@
 // 100 ms, so most rows spend their time in these pauses. With PELL_TEST_REBOOT_PAUSE_MS set, a
 // sleep of that length (between 1.5 s and 2 s: only the reboot pause sleeps so long) lasts that
 // many milliseconds instead. Nothing else is changed: the clocks read the real time, and rows
-// that act during the pause itself run without it.
+// that act during the pause itself run without it. With PELL_TEST_DRAIN_WAIT_MS set, a wait of
+// 100 ms on one descriptor (a drain's read of a report that does not come) lasts that long.
 #include "common/reboot_pause.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <dlfcn.h>
+#include <poll.h>
 
 namespace
 {
@@ -28,7 +30,27 @@ timespec shortened(const timespec *asked)
     return timespec{time_t(span_us / 1000000), long(span_us % 1000000) * 1000};
 }
 
+// The time-out for a wait of `asked_ms` on `count` descriptors.
+int shortened_wait(nfds_t count, int asked_ms)
+{
+    static const char *const wanted = std::getenv("PELL_TEST_DRAIN_WAIT_MS");
+    if (!wanted || count != 1)
+        return asked_ms;
+    return shortened_wait_ms(asked_ms, std::atoi(wanted));
+}
+
 } // namespace
+
+extern "C" int poll(pollfd *fds, nfds_t count, int timeout_ms)
+{
+    using real_poll = int (*)(pollfd *, nfds_t, int);
+    static const auto real = reinterpret_cast<real_poll>(dlsym(RTLD_NEXT, "poll"));
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(fds, count, shortened_wait(count, timeout_ms));
+}
 
 extern "C" int nanosleep(const timespec *asked, timespec *left)
 {

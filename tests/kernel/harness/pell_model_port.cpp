@@ -44,11 +44,15 @@ bool PellModelPort::accept_output(const uint8_t *report, TimePoint at)
 
 std::optional<TimePoint> PellModelPort::input_ready_at() const
 {
+    if (holding())
+        return std::nullopt;
     return model_.next_input_at();
 }
 
 bool PellModelPort::take_input(TimePoint by, InputReport &out)
 {
+    if (holding())
+        return false;
     const pellsim::DeviceModel::Input in = model_.take_input(by);
     switch (in.status) {
     case pellsim::DeviceModel::Input::Ready:

@@ -24,12 +24,16 @@ class PellModelPort final : public ModelPort
     pellsim::DeviceModel &model() { return model_; }
     // The manufacturer and product texts it tells over USB in both modes (before the bus).
     void set_strings(std::string manufacturer, std::string product);
+    // From its `count`-th request on, the device answers nothing until release_replies(): the
+    // program waits for the answer while a test acts at that moment (before the bus).
+    void hold_replies_from(size_t count) { hold_from_ = count; }
 
     Presence presence() override;
     UsbIdentity identity(pellsim::Mode mode) const override;
     bool accept_output(const uint8_t *report, TimePoint at) override;
     std::optional<TimePoint> input_ready_at() const override;
     bool take_input(TimePoint by, InputReport &out) override;
+    void release_replies() override { hold_from_ = 0; }
     uint64_t host_opened() override;
     void host_closed(uint64_t token) override;
     void unplug() override;
@@ -41,6 +45,9 @@ class PellModelPort final : public ModelPort
     bool done_received() const override;
 
   private:
+    bool holding() const { return hold_from_ && model_.requests().size() >= hold_from_; }
+
+    size_t hold_from_ = 0; // 0: no hold
     std::string serial_;
     std::string manufacturer_ = "Vanto";
     std::string product_ = "Pell x2";
