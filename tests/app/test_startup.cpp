@@ -2,6 +2,8 @@
 // without a display, a clear refusal without one otherwise, and SIGINT or SIGTERM during an
 // upgrade waiting for its end, a quiet success off a terminal (the demo, whose simulated device
 // runs at USB full speed).
+#include "common/reboot_pause.h"
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QtTest>
@@ -19,6 +21,18 @@ QProcessEnvironment without_display()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         env.remove(name);
+    return env;
+}
+
+// The demo with its reboot pauses cut short, as the tests on an emulated bus have them: its
+// simulated device is back within some 300 ms. Its writes keep their real pace.
+QProcessEnvironment demo_environment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("PELL_DEMO_AUTOPILOT", PELL_DEMO_FIRMWARE);
+    env.insert("LD_PRELOAD", PELL_SHORT_PAUSE_PRELOAD);
+    env.insert("PELL_TEST_REBOOT_PAUSE_MS", QString::number(kShortRebootPauseMs));
     return env;
 }
 
@@ -97,10 +111,7 @@ class StartupTest : public QObject
     void upgradeOffATerminalIsQuiet()
     {
         QProcess demo;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("PELL_DEMO_AUTOPILOT", PELL_DEMO_FIRMWARE);
-        demo.setProcessEnvironment(env);
+        demo.setProcessEnvironment(demo_environment());
         demo.start(PELL_UPGRADER_DEMO, QStringList{});
         QVERIFY(demo.waitForFinished(UPGRADE_TIMEOUT_MS));
         const QByteArray out = demo.readAllStandardOutput();
@@ -126,9 +137,7 @@ class StartupTest : public QObject
         QFETCH(int, signal_number);
 
         QProcess demo;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("PELL_DEMO_AUTOPILOT", PELL_DEMO_FIRMWARE);
+        QProcessEnvironment env = demo_environment();
         env.insert("PELL_DEMO_STAY_OPEN", "1");
         demo.setProcessEnvironment(env);
         demo.start(PELL_UPGRADER_DEMO, QStringList{});

@@ -23,9 +23,16 @@ inline int64_t shortened_sleep_us(int64_t asked_us, int64_t short_us)
     return reboot_pause && short_us >= 0 && short_us < asked_us ? short_us : asked_us;
 }
 
-// The time-out to wait on one descriptor instead of `asked_ms`: `short_ms` for a drain's wait,
-// else `asked_ms`. A shorter wait where the caller waits for a deadline only wakes it once more.
-inline int shortened_wait_ms(int asked_ms, int short_ms)
+// A request's answer is awaited 10 s per report; rows whose devices never answer may wait less.
+constexpr int kReplyWaitMs = 10000;
+
+// The time-out to wait on one descriptor instead of `asked_ms`: `short_drain_ms` for a drain's
+// wait, `short_reply_ms` for an answer's (either < 0: as asked), else `asked_ms`. A shorter wait
+// where the caller waits for a deadline only wakes it once more.
+inline int shortened_wait_ms(int asked_ms, int short_drain_ms, int short_reply_ms)
 {
-    return asked_ms == kDrainWaitMs && short_ms >= 0 && short_ms < asked_ms ? short_ms : asked_ms;
+    const int wanted = asked_ms == kDrainWaitMs ? short_drain_ms
+                       : asked_ms == kReplyWaitMs ? short_reply_ms
+                                                  : -1;
+    return wanted >= 0 && wanted < asked_ms ? wanted : asked_ms;
 }

@@ -15,7 +15,6 @@ namespace
 {
 
 constexpr auto kEventTime = 60s;
-constexpr auto kVersionTimeout = 10s; // the program's wait for an unanswered request
 
 // ---------------------------------------------------------------------------------------------
 // The image file changed while the devices reset
@@ -258,6 +257,8 @@ INSTANTIATE_TEST_SUITE_P(Moments, CliLock, ::testing::ValuesIn(kLockCases),
 TEST(CliListSilent, AsksEveryDeviceAtOnce)
 {
     EmulatedBus bus;
+    constexpr auto kShortVersionTimeout = 2s;
+    bus.cut_reply_waits_to(kShortVersionTimeout);
     std::vector<EmulatedDevice *> devices;
     for (int port = 2; port <= 4; ++port) {
         auto silent = pell("PX2-000" + std::to_string(port));
@@ -275,7 +276,7 @@ TEST(CliListSilent, AsksEveryDeviceAtOnce)
     // All asked before the first one's wait ran out: one time-out for all of them.
     const auto [earliest, latest] = std::minmax_element(asked.begin(), asked.end());
     EXPECT_LT(ms_between(*earliest, *latest),
-              std::chrono::duration_cast<std::chrono::milliseconds>(kVersionTimeout).count());
+              std::chrono::duration_cast<std::chrono::milliseconds>(kShortVersionTimeout).count());
 }
 
 // ---------------------------------------------------------------------------------------------

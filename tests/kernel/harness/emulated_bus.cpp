@@ -229,6 +229,8 @@ std::vector<std::string> EmulatedBus::child_environment() const
     // And they answer within a millisecond or two: nothing comes late to a drain.
     if (!real_drains_)
         env.push_back(short_drain_entry());
+    if (reply_wait_.count() >= 0)
+        env.push_back("PELL_TEST_REPLY_WAIT_MS=" + std::to_string(reply_wait_.count()));
     return env;
 }
 

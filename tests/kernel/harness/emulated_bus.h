@@ -132,12 +132,16 @@ class EmulatedBus
     // The children's drains wait 100 ms for each report, as they do for a user; by default 20 ms
     // (see pause_shim.cpp). For rows whose device answers late.
     void keep_real_drains() { real_drains_ = true; }
+    // The children wait `wait` instead of 10 s for each report of an answer (see pause_shim.cpp).
+    // For rows whose devices never answer.
+    void cut_reply_waits_to(std::chrono::milliseconds wait) { reply_wait_ = wait; }
 
   private:
     friend class EmulatedDevice;
     void run();
     bool real_reboot_pauses_ = false;
     bool real_drains_ = false;
+    std::chrono::milliseconds reply_wait_{-1}; // < 0: as the program waits
     // Makes every node follow its model's presence. Serialised; never called with the lock held.
     void reconcile();
     void take_down(EmulatedDevice &device, std::unique_lock<std::mutex> &hold);

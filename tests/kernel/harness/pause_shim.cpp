@@ -5,7 +5,8 @@
 // sleep of that length (between 1.5 s and 2 s: only the reboot pause sleeps so long) lasts that
 // many milliseconds instead. Nothing else is changed: the clocks read the real time, and rows
 // that act during the pause itself run without it. With PELL_TEST_DRAIN_WAIT_MS set, a wait of
-// 100 ms on one descriptor (a drain's read of a report that does not come) lasts that long.
+// 100 ms on one descriptor (a drain's read of a report that does not come) lasts that long, and
+// with PELL_TEST_REPLY_WAIT_MS set, so does a wait of 10 s there (an answer that does not come).
 #include "common/reboot_pause.h"
 
 #include <cerrno>
@@ -30,13 +31,19 @@ timespec shortened(const timespec *asked)
     return timespec{time_t(span_us / 1000000), long(span_us % 1000000) * 1000};
 }
 
+// The number in the environment variable `name`; -1 when it is not set.
+int wanted_ms(const char *name)
+{
+    const char *text = std::getenv(name);
+    return text ? std::atoi(text) : -1;
+}
+
 // The time-out for a wait of `asked_ms` on `count` descriptors.
 int shortened_wait(nfds_t count, int asked_ms)
 {
-    static const char *const wanted = std::getenv("PELL_TEST_DRAIN_WAIT_MS");
-    if (!wanted || count != 1)
-        return asked_ms;
-    return shortened_wait_ms(asked_ms, std::atoi(wanted));
+    static const int drain_ms = wanted_ms("PELL_TEST_DRAIN_WAIT_MS");
+    static const int reply_ms = wanted_ms("PELL_TEST_REPLY_WAIT_MS");
+    return count == 1 ? shortened_wait_ms(asked_ms, drain_ms, reply_ms) : asked_ms;
 }
 
 } // namespace
