@@ -8,7 +8,7 @@
 constexpr int64_t kRebootPauseLeastUs = 1500 * 1000;
 constexpr int64_t kRebootPauseMostUs = 2000 * 1000;
 // What the tests make of it.
-constexpr int kShortRebootPauseMs = 200;
+constexpr int kShortRebootPauseMs = 50;
 
 // The span to sleep instead of `asked_us`: `short_us` for the reboot pause, else `asked_us`.
 // Opening and closing a device drains its input: reads that each wait 100 ms for a report that

@@ -243,8 +243,11 @@ TEST_P(CliLock, ASecondUpgradeOfTheDeviceIsRefusedAtOnce)
     const std::vector<RequestKind> all = kinds(device.requests());
     EXPECT_EQ(std::count(all.begin(), all.end(), RequestKind::Done), 1);
     EXPECT_EQ(std::count(all.begin(), all.end(), RequestKind::Version), 2);
-    // The lock went with the first program: a third upgrade may go ahead.
-    const hidbus::ChildRun third = run_cli(bus, {"upgrade", file.path()}, kUpgradeTime);
+    // The lock went with the first program: a third upgrade may go ahead (its pauses are no
+    // moment of this row).
+    const hidbus::ChildRun third =
+        hidbus::run_child({PELL_UPGRADE_CLI, "upgrade", file.path()},
+                          child_env(bus, {hidbus::short_pause_entry()}), kUpgradeTime);
     EXPECT_TRUE(third.status.exited && third.status.code == 0) << told(third);
 }
 

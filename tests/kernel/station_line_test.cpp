@@ -91,13 +91,13 @@ TEST(line, ASelfResetWithinTheSettleSpanIsTheSamePlugIn)
     const ImageFile file(image);
     EmulatedDevice &device = bus.add(pell("PX2-SET", Mode::Application, kRebootDelayMs));
     ChildProcess station;
-    start_station(station, bus, file, {"--json", "--settle", "2"});
+    start_station(station, bus, file, {"--json", "--settle", "1"});
     ASSERT_TRUE(wait_for_count(station, serial_field("PX2-SET"), 1, kUpgradeTime))
         << told(station, {});
     std::this_thread::sleep_for(300ms);
     device.unplug();
     device.plug(Mode::Application);
-    std::this_thread::sleep_for(3s); // well past the span: a second job would have started
+    std::this_thread::sleep_for(2s); // well past the span: a second job would have started
     EXPECT_EQ(occurrences(station.out(), serial_field("PX2-SET")), 1u) << station.out();
     EXPECT_EQ(verifies(device), 1u);
 

@@ -204,17 +204,17 @@ std::string preload_with(const std::string &more)
 #endif
 }
 
-std::string short_pause_entry()
-{
-    return "PELL_TEST_REBOOT_PAUSE_MS=" + std::to_string(kShortRebootPauseMs);
-}
-
 std::string short_drain_entry()
 {
     return "PELL_TEST_DRAIN_WAIT_MS=" + std::to_string(kShortDrainWaitMs);
 }
 
 } // namespace
+
+std::string short_pause_entry()
+{
+    return "PELL_TEST_REBOOT_PAUSE_MS=" + std::to_string(kShortRebootPauseMs);
+}
 
 std::vector<std::string> EmulatedBus::child_environment() const
 {

@@ -105,6 +105,9 @@ class EmulatedDevice final : private NodeOwner
 // NAME=value entries that cut a child's reboot pauses short without putting it on a bus: for
 // the demo programs, whose devices are simulated in their own process.
 std::vector<std::string> short_pause_environment();
+// The NAME=value entry among those that cuts a child's reboot pauses short: for one child on a
+// bus that keeps real pauses.
+std::string short_pause_entry();
 
 class EmulatedBus
 {
