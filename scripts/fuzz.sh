@@ -22,8 +22,10 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPELL_FUZZ=ON -DPELL_BUILD_GUI=OFF -DPELL_BUILD_BENCHMARKS=OFF -DPELL_WERROR=ON
+# The command line too: it is the rest of the code whose shared state clang checks against the
+# mutexes named beside it (-Wthread-safety, an error here).
 # shellcheck disable=SC2086
-cmake --build "$build" -j "$jobs" --target $targets
+cmake --build "$build" -j "$jobs" --target $targets pell-x2-upgrade
 
 # Per target: seed folder, longest input, dictionary.
 options_of() {

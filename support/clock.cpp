@@ -129,19 +129,19 @@ int virtual_clock::poll(struct pollfd *fds, nfds_t count, int timeout_ms)
 
 void virtual_clock::after_us(int64_t span_us, std::function<void()> action)
 {
-    std::lock_guard<std::mutex> lock(alarms_mutex_);
+    pell_lock lock(alarms_mutex_);
     alarms_.push_back(alarm{now_.load() + span_us, std::move(action)});
 }
 
 void virtual_clock::cancel_alarms()
 {
-    std::lock_guard<std::mutex> lock(alarms_mutex_);
+    pell_lock lock(alarms_mutex_);
     alarms_.clear();
 }
 
 bool virtual_clock::take_due_alarm(int64_t until, alarm *due)
 {
-    std::lock_guard<std::mutex> lock(alarms_mutex_);
+    pell_lock lock(alarms_mutex_);
     auto first = alarms_.end();
     for (auto it = alarms_.begin(); it != alarms_.end(); ++it)
         if (it->at <= until && (first == alarms_.end() || it->at < first->at))

@@ -3,6 +3,8 @@
 // whole process, whose sleep moves its time on at once, so that no test waits for a real pause.
 #pragma once
 
+#include "support/thread_safety.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -98,6 +100,6 @@ class virtual_clock : public pell_clock
     bool take_due_alarm(int64_t now, alarm *due);
 
     std::atomic<int64_t> now_; // atomic: threads share the clock
-    std::mutex alarms_mutex_;  // guards alarms_
-    std::vector<alarm> alarms_;
+    pell_mutex alarms_mutex_;
+    std::vector<alarm> alarms_ PELL_GUARDED_BY(alarms_mutex_);
 };

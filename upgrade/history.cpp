@@ -1,6 +1,7 @@
 #include "upgrade/history.h"
 #include "upgrade/upgrade.h"
 #include "support/clock.h"
+#include "support/thread_safety.h"
 
 #include <sqlite3.h>
 
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -473,19 +473,21 @@ bool history_outcome_failed(const std::string &outcome)
 }
 
 struct history_writer::state {
-    std::mutex mutex; // guards everything below: the jobs of one program write at once
+    // Set by the constructor, read-only afterwards.
     std::string path;
     std::string program;
     std::string host;
-    std::unique_ptr<history_store> store;
-    std::string fault;   // why the first lost row was lost; said once
-    bool fault_taken = false;
-    bool lost = false;
-    std::string notice;
+
+    pell_mutex mutex; // the jobs of one program write at once
+    std::unique_ptr<history_store> store PELL_GUARDED_BY(mutex);
+    std::string fault PELL_GUARDED_BY(mutex); // why the first lost row was lost; said once
+    bool fault_taken PELL_GUARDED_BY(mutex) = false;
+    bool lost PELL_GUARDED_BY(mutex) = false;
+    std::string notice PELL_GUARDED_BY(mutex);
 
     // The store, opened on first use; an open that failed is tried again on the next write,
     // since a lock or a full disk may be gone by then. Null when there is none.
-    history_store *store_now(std::string *reason)
+    history_store *store_now(std::string *reason) PELL_REQUIRES(mutex)
     {
         if (!store) {
             std::string found;
@@ -498,7 +500,7 @@ struct history_writer::state {
 
     // A file found damaged while in use is moved aside and a new one started; false when it
     // cannot be.
-    bool start_again(const std::string &damage, std::string *reason)
+    bool start_again(const std::string &damage, std::string *reason) PELL_REQUIRES(mutex)
     {
         store.reset();
         const std::string aside = move_aside(path, reason);
@@ -509,7 +511,7 @@ struct history_writer::state {
     }
 
     // Writes `row`: its completion, or (id 0) the whole row; false with `reason`.
-    bool write(history_row *row, bool whole, std::string *reason)
+    bool write(history_row *row, bool whole, std::string *reason) PELL_REQUIRES(mutex)
     {
         for (int attempt = 0; attempt < 2; ++attempt) {
             history_store *db = store_now(reason);
@@ -526,7 +528,7 @@ struct history_writer::state {
         return false;
     }
 
-    void record_loss(const std::string &reason)
+    void record_loss(const std::string &reason) PELL_REQUIRES(mutex)
     {
         lost = true;
         if (fault.empty())
@@ -545,7 +547,7 @@ history_writer::~history_writer() = default;
 
 int64_t history_writer::begin(history_row row)
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    pell_lock lock(state_->mutex);
     if (state_->path.empty())
         return -1;
     if (row.started.empty())
@@ -565,7 +567,7 @@ int64_t history_writer::begin(history_row row)
 
 void history_writer::complete(int64_t id, history_row row)
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    pell_lock lock(state_->mutex);
     if (state_->path.empty())
         return;
     if (row.ended.empty())
@@ -582,7 +584,7 @@ void history_writer::complete(int64_t id, history_row row)
 
 std::string history_writer::take_fault()
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    pell_lock lock(state_->mutex);
     if (state_->fault_taken || state_->fault.empty())
         return std::string();
     state_->fault_taken = true;
@@ -591,13 +593,13 @@ std::string history_writer::take_fault()
 
 bool history_writer::lost() const
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    pell_lock lock(state_->mutex);
     return state_->lost;
 }
 
 std::string history_writer::take_notice()
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    pell_lock lock(state_->mutex);
     std::string notice;
     notice.swap(state_->notice);
     return notice;
@@ -606,7 +608,7 @@ std::string history_writer::take_notice()
 bool history_writer::last_upgrade(const std::string &serial, const std::string &location,
                                   history_row *row)
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    pell_lock lock(state_->mutex);
     if (state_->path.empty() || (serial.empty() && location.empty()))
         return false;
     std::string reason;

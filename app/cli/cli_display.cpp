@@ -89,6 +89,7 @@ progress_display::~progress_display()
 
 void progress_display::set_terminal(int fd)
 {
+    pell_lock lock(mutex_);
     terminal_fd_ = fd;
     if (style_ == DISPLAY_TERMINAL && fd >= 0)
         watch_resizes();
@@ -117,7 +118,7 @@ void progress_display::set_outcome_colors(bool on)
 
 void progress_display::begin()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    pell_lock lock(mutex_);
     if (style_ == DISPLAY_TERMINAL && !block_fits())
         style_ = DISPLAY_PLAIN;
     if (style_ != DISPLAY_TERMINAL)
@@ -129,13 +130,13 @@ void progress_display::begin()
 void progress_display::end()
 {
     give_log_back();
-    std::lock_guard<std::mutex> lock(mutex_);
+    pell_lock lock(mutex_);
     erase_locked(); // the summary lines take the block's place
 }
 
 void progress_display::abandon()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    pell_lock lock(mutex_);
     if (style_ == DISPLAY_TERMINAL)
         erase_locked();
     style_ = DISPLAY_NONE;
@@ -143,7 +144,7 @@ void progress_display::abandon()
 
 void progress_display::on_stage(size_t index, upgrade_stage stage)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    pell_lock lock(mutex_);
     if (style_ == DISPLAY_NONE || stage == UPGRADE_STAGE_DONE)
         return; // the summary says how it ended
     row &r = rows_[index];
@@ -162,7 +163,7 @@ void progress_display::on_stage(size_t index, upgrade_stage stage)
 
 void progress_display::on_progress(size_t index, int percent)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    pell_lock lock(mutex_);
     if (style_ != DISPLAY_TERMINAL)
         return;
     row &r = rows_[index];
@@ -179,7 +180,7 @@ void progress_display::on_progress(size_t index, int percent)
 
 void progress_display::on_finished(size_t index, const device_result &result)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    pell_lock lock(mutex_);
     if (style_ != DISPLAY_TERMINAL)
         return;
     rows_[index].finished = outcome_name(result.outcome);
@@ -250,7 +251,7 @@ void progress_display::erase_locked()
 // A log message would break the block in two: it goes above it, and the block below it.
 void progress_display::write_log_text(const char *data, size_t size)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    pell_lock lock(mutex_);
     if (style_ == DISPLAY_TERMINAL)
         erase_locked();
     fwrite(data, 1, size, err_);

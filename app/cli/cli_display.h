@@ -3,11 +3,11 @@
 #pragma once
 
 #include "cli_run.h"
+#include "support/thread_safety.h"
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,10 +60,10 @@ class progress_display : public upgrade_observer
 
     std::string line_of(const row &r) const;
     std::string shown_line(const row &r, size_t width) const;
-    void read_terminal_size();
-    bool block_fits() const;
-    void redraw_locked();
-    void erase_locked();
+    void read_terminal_size() PELL_REQUIRES(mutex_);
+    bool block_fits() const PELL_REQUIRES(mutex_);
+    void redraw_locked() PELL_REQUIRES(mutex_);
+    void erase_locked() PELL_REQUIRES(mutex_);
     void write_log_text(const char *data, size_t size);
     static ssize_t log_write(void *cookie, const char *data, size_t size);
     void route_log_here();
@@ -76,14 +76,14 @@ class progress_display : public upgrade_observer
     int terminal_fd_ = -1;
     bool colors_ = false;
 
-    // Guarded by mutex_: the upgrade threads report into them, the log writes through them.
-    std::mutex mutex_;
-    display_style style_;
-    std::vector<row> rows_;
-    bool drawn_ = false;
-    clock::time_point last_draw_;
-    size_t columns_ = 0;        // 0: unknown, lines are not cut
-    size_t terminal_rows_ = 0;  // 0: unknown
+    // The upgrade threads report into these, the log writes through them.
+    pell_mutex mutex_;
+    display_style style_ PELL_GUARDED_BY(mutex_);
+    std::vector<row> rows_ PELL_GUARDED_BY(mutex_);
+    bool drawn_ PELL_GUARDED_BY(mutex_) = false;
+    clock::time_point last_draw_ PELL_GUARDED_BY(mutex_);
+    size_t columns_ PELL_GUARDED_BY(mutex_) = 0;       // 0: unknown, lines are not cut
+    size_t terminal_rows_ PELL_GUARDED_BY(mutex_) = 0; // 0: unknown
 
     // Only the thread that calls begin() and end() touches these; no upgrade runs outside them.
     FILE *log_stream_ = nullptr;

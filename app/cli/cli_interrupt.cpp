@@ -10,7 +10,7 @@ upgrade_gate::upgrade_gate(size_t devices) : state_(devices, WAITING) {}
 
 bool upgrade_gate::enter(size_t index)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    pell_lock lock(mutex_);
     if (closed_)
         return false;
     state_[index] = INSIDE;
@@ -19,13 +19,13 @@ bool upgrade_gate::enter(size_t index)
 
 void upgrade_gate::leave(size_t index)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    pell_lock lock(mutex_);
     state_[index] = LEFT;
 }
 
 std::vector<size_t> upgrade_gate::close()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    pell_lock lock(mutex_);
     closed_ = true;
     std::vector<size_t> inside;
     for (size_t i = 0; i < state_.size(); ++i)
@@ -36,13 +36,13 @@ std::vector<size_t> upgrade_gate::close()
 
 bool upgrade_gate::closed()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    pell_lock lock(mutex_);
     return closed_;
 }
 
 bool upgrade_gate::has_left(size_t index)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    pell_lock lock(mutex_);
     return state_[index] == LEFT;
 }
 
@@ -69,7 +69,7 @@ signal_watch::~signal_watch()
 
 void signal_watch::guard(upgrade_gate *gate, std::vector<std::string> names)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    pell_lock lock(mutex_);
     gate_ = gate;
     names_ = std::move(names);
 }
@@ -90,7 +90,7 @@ void signal_watch::run()
 
 void signal_watch::on_signals(int count)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    pell_lock lock(mutex_);
     const int before = seen_;
     seen_ = count;
     if (before == 0 && count > 0) {

@@ -3,9 +3,10 @@
 // their next flash write, leaving the device in its bootloader) and end after them.
 #pragma once
 
+#include "support/thread_safety.h"
+
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,9 +33,9 @@ class upgrade_gate
   private:
     enum pass_state { WAITING, INSIDE, LEFT };
 
-    std::mutex mutex_; // guards closed_ and state_
-    bool closed_ = false;
-    std::vector<pass_state> state_;
+    pell_mutex mutex_;
+    bool closed_ PELL_GUARDED_BY(mutex_) = false;
+    std::vector<pass_state> state_ PELL_GUARDED_BY(mutex_);
 };
 
 // A thread that waits for the signals and acts on them as the program's state asks.
@@ -59,10 +60,10 @@ class signal_watch
 
     std::function<void(const std::string &)> say_;
     std::function<void(int)> end_now_;
-    std::mutex mutex_; // guards gate_, names_ and the counts below
-    upgrade_gate *gate_ = nullptr;
-    std::vector<std::string> names_;
-    int seen_ = 0;
+    pell_mutex mutex_;
+    upgrade_gate *gate_ PELL_GUARDED_BY(mutex_) = nullptr;
+    std::vector<std::string> names_ PELL_GUARDED_BY(mutex_);
+    int seen_ PELL_GUARDED_BY(mutex_) = 0;
     int stop_pipe_[2] = {-1, -1};
     std::thread thread_;
 };

@@ -17,6 +17,7 @@
 #include "support/console.h"
 #include "support/log.h"
 #include "support/safe_text.h"
+#include "support/thread_safety.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,13 +33,15 @@ const char *const program = "pell-x2-upgrade";
 // What a signal that ends the program at once still lets it write: the upgrades' outcomes as
 // far as they went. Set while upgrades run.
 struct pending_report {
-    std::mutex mutex; // guards the pointers
-    const std::vector<device_result> *results = nullptr;
-    const std::vector<dev_listing> *devices = nullptr; // the listings, read while upgrades run
-    upgrade_gate *gate = nullptr;
-    const image_info *image = nullptr;
-    progress_display *display = nullptr;
-    const std::vector<int64_t> *history_rows = nullptr; // the upgrades' rows in the history
+    pell_mutex mutex;
+    const std::vector<device_result> *results PELL_GUARDED_BY(mutex) = nullptr;
+    // The listings, read while upgrades run.
+    const std::vector<dev_listing> *devices PELL_GUARDED_BY(mutex) = nullptr;
+    upgrade_gate *gate PELL_GUARDED_BY(mutex) = nullptr;
+    const image_info *image PELL_GUARDED_BY(mutex) = nullptr;
+    progress_display *display PELL_GUARDED_BY(mutex) = nullptr;
+    // The upgrades' rows in the history.
+    const std::vector<int64_t> *history_rows PELL_GUARDED_BY(mutex) = nullptr;
 };
 
 // The state of one run, shared with the signal watcher.
@@ -202,7 +205,7 @@ int wait_for_device(const cli_options &options, const cli_io &io, std::vector<bu
 
 // The results as far as they went when a signal ends the program at once: an upgrade that had
 // not passed its gate was not started, nor will it be.
-std::vector<device_result> results_so_far(pending_report &pending)
+std::vector<device_result> results_so_far(pending_report &pending) PELL_REQUIRES(pending.mutex)
 {
     const std::vector<device_result> &running = *pending.results;
     std::vector<device_result> results(running.size());
@@ -234,7 +237,7 @@ int upgrade_chosen(program_run &run, const image_info &image,
         names.push_back(device_description(listing));
     const std::vector<int64_t> rows = cli_history_begin(&run.history, chosen, image);
     {
-        std::lock_guard<std::mutex> lock(run.pending.mutex);
+        pell_lock lock(run.pending.mutex);
         run.pending.results = &results;
         run.pending.devices = &chosen;
         run.pending.gate = &gate;
@@ -249,7 +252,7 @@ int upgrade_chosen(program_run &run, const image_info &image,
     display.end();
     watch.guard(nullptr, {});
     {
-        std::lock_guard<std::mutex> lock(run.pending.mutex);
+        pell_lock lock(run.pending.mutex);
         run.pending.results = nullptr;
     }
     cli_history_complete(&run.history, rows, results, image);
@@ -303,7 +306,7 @@ int run_upgrade(program_run &run, signal_watch &watch)
 {
     run.trace.between_lines(
         [&] { print_message(run.io, "interrupted by signal " + std::to_string(status - 128)); });
-    std::lock_guard<std::mutex> lock(run.pending.mutex);
+    pell_lock lock(run.pending.mutex);
     if (run.pending.results) {
         run.pending.display->abandon();
         const std::vector<device_result> results = results_so_far(run.pending);

@@ -120,7 +120,7 @@ trace_sink::~trace_sink()
         set_trace_words_hook(nullptr);
         for (int level = 0; level < 6; ++level)
             logfds[level] = saved_log_[level];
-        std::lock_guard<std::mutex> lock(mutex_);
+        pell_lock lock(mutex_);
         const std::string rest = filter_.finish();
         fwrite(rest.data(), 1, rest.size(), shown_on_);
         fflush(shown_on_);
@@ -132,13 +132,13 @@ void trace_sink::end_line()
 {
     if (!shown_on_)
         return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    pell_lock lock(mutex_);
     show(filter_.close_bar());
 }
 
 void trace_sink::between_lines(const std::function<void()> &write)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    pell_lock lock(mutex_);
     if (shown_on_)
         show(filter_.close_bar());
     write();
@@ -147,7 +147,7 @@ void trace_sink::between_lines(const std::function<void()> &write)
 ssize_t trace_sink::write_piece(void *cookie, const char *data, size_t size)
 {
     auto *sink = static_cast<trace_sink *>(cookie);
-    std::lock_guard<std::mutex> lock(sink->mutex_);
+    pell_lock lock(sink->mutex_);
     sink->show(sink->filter_.feed(data, size));
     return ssize_t(size);
 }

@@ -3,12 +3,12 @@
 // tells them as values, and this program words those lines itself).
 #pragma once
 
+#include "support/thread_safety.h"
 #include "support/trace_values.h"
 
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -58,11 +58,11 @@ class trace_sink
 
   private:
     static ssize_t write_piece(void *cookie, const char *data, size_t size);
-    void show(const std::string &text);
+    void show(const std::string &text) PELL_REQUIRES(mutex_);
 
     FILE *shown_on_;
     FILE *stream_ = nullptr;
     FILE *saved_log_[6] = {};
-    std::mutex mutex_;
-    trace_filter filter_;
+    pell_mutex mutex_; // the upgrade threads write the trace at once
+    trace_filter filter_ PELL_GUARDED_BY(mutex_);
 };

@@ -12,6 +12,7 @@
 #include "cli_run.h"
 #include "device/hotplug.h"
 #include "support/clock.h"
+#include "support/thread_safety.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -177,8 +178,8 @@ class station
     int64_t relist_at_us_ = never_us; // a stale listing ends
     station_totals totals_;
     int64_t started_us_ = clock_now_us();
-    std::mutex news_mutex_;
-    std::vector<job_news> news_; // guarded by news_mutex_
+    pell_mutex news_mutex_; // the jobs' threads tell, the loop takes
+    std::vector<job_news> news_ PELL_GUARDED_BY(news_mutex_);
 };
 
 void station_job::on_stage(upgrade_stage new_stage)
@@ -266,7 +267,7 @@ std::string outcome_words(const station_record &record)
 void station::tell(const std::string &key, bool finished)
 {
     {
-        std::lock_guard<std::mutex> lock(news_mutex_);
+        pell_lock lock(news_mutex_);
         news_.push_back(job_news{key, finished});
     }
     wake_.poke();
@@ -397,7 +398,7 @@ bool station::take_news()
     wake_.drain();
     std::vector<job_news> news;
     {
-        std::lock_guard<std::mutex> lock(news_mutex_);
+        pell_lock lock(news_mutex_);
         news.swap(news_);
     }
     bool any_finished = false;
