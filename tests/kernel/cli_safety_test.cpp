@@ -433,7 +433,8 @@ TEST(CliDemo, SignalDuringTheUpgradeLetsItFinish)
     const ImageFile file(make_image(kImagePages, "2.0.0"));
     hidbus::ChildProcess child;
     // -v: the log line that tells the reset has been asked for.
-    ASSERT_TRUE(child.start({PELL_UPGRADE_DEMO, "-v", "upgrade", file.path(), "--json"}, {}));
+    ASSERT_TRUE(child.start({PELL_UPGRADE_DEMO, "-v", "upgrade", file.path(), "--json"},
+                            with_short_pauses({})));
     ASSERT_TRUE(child.wait_for_error("device not in bootloader", kEventTime)) << child.err();
     child.send(SIGINT);
     const hidbus::ExitStatus status = child.finish(kUpgradeTime);
