@@ -2,6 +2,7 @@
 // controller's signals shows, the watch, the file choice, the upgrade with its stage line and
 // its outcome, closing during an upgrade. Reached through the widgets only.
 #include "common/capture.h"
+#include "common/short_pause_clock.h"
 #include "device/device.h"
 #include "mainwindow.h"
 #include "sim/pellsim.h"
@@ -29,9 +30,11 @@ namespace
 virtual_clock window_test_clock;
 const bool on_virtual_clock = (clock_set_default(&window_test_clock), true);
 
-// For the tests that watch the window live through a real pause.
+// For the tests that watch the window live, in real time; the simulated device is back at once,
+// so its reboot pauses are cut short.
+short_pause_clock window_real_clock;
 struct RealTime {
-    RealTime() { clock_set_default(&real_clock()); }
+    RealTime() { clock_set_default(&window_real_clock); }
     ~RealTime() { clock_set_default(&window_test_clock); }
 };
 } // namespace

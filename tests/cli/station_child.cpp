@@ -2,7 +2,7 @@
 // as a child process, for a test that kills it in the middle of its work. Arguments: the
 // program's own (station FILE ...).
 #include "cli.h"
-#include "common/reboot_pause.h"
+#include "common/short_pause_clock.h"
 #include "sim/pellsim.h"
 #include "support/clock.h"
 
@@ -17,20 +17,6 @@ namespace
 {
 
 constexpr int kPorts = 8;
-
-// The real clock, but for the upgrades' 2 s reboot pauses (the only sleeps so long), which last
-// 200 ms: the simulated devices are back at once. The station, its jobs and its log keep real
-// time, so that a kill still comes in the middle of real work.
-class short_pause_clock final : public pell_clock
-{
-  public:
-    int64_t now_us() override { return real_clock().now_us(); }
-    void sleep_us(int64_t span_us) override
-    {
-        real_clock().sleep_us(shortened_sleep_us(span_us, kShortRebootPauseMs * 1000));
-    }
-    bool is_real() const override { return true; }
-};
 
 // Plugs a new device in at `device`'s port every few seconds, for as long as the process lives.
 void keep_plugging(pellsim::Device *device, int port)
