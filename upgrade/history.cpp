@@ -1,15 +1,12 @@
 #include "upgrade/history.h"
 #include "upgrade/upgrade.h"
-#include "support/clock.h"
 #include "support/thread_safety.h"
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -204,30 +201,6 @@ bool migrate(sqlite3 *db, std::string *reason, int *code)
     return exec(db, "COMMIT", reason, code);
 }
 
-// The start of the wait for a busy database on this thread: a connection's busy handler runs on
-// the thread of its statement, and one wait ends before the next begins.
-thread_local int64_t busy_since_us = 0;
-
-// SQLite's own back-off, in milliseconds; the last step repeats.
-constexpr int busy_steps_ms[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
-
-// Waits a little on the thread's clock before another try at a database another program writes;
-// 0 (give up) once `busy_ms` (the handler's argument) has passed since the first try.
-int wait_while_busy(void *busy_ms, int tries)
-{
-    const int64_t limit_us = int64_t(reinterpret_cast<intptr_t>(busy_ms)) * 1000;
-    const int64_t now_us = clock_now_us();
-    if (tries == 0)
-        busy_since_us = now_us;
-    const int64_t left_us = limit_us - (now_us - busy_since_us);
-    if (left_us <= 0)
-        return 0;
-    const size_t steps = sizeof busy_steps_ms / sizeof busy_steps_ms[0];
-    const int64_t step_us = int64_t(busy_steps_ms[std::min(size_t(tries), steps - 1)]) * 1000;
-    clock_sleep_us(std::min(step_us, left_us));
-    return 1;
-}
-
 // Opens `path` and readies it; SQLITE_OK or the failing code with `reason`.
 int open_database(const std::string &path, int busy_ms, sqlite3 **out, std::string *reason)
 {
@@ -237,8 +210,8 @@ int open_database(const std::string &path, int busy_ms, sqlite3 **out, std::stri
                                    SQLITE_OPEN_FULLMUTEX,
                                nullptr);
     if (code == SQLITE_OK) {
-        // Waited out on the thread's clock, as every other wait of the upgrade.
-        sqlite3_busy_handler(db, wait_while_busy, reinterpret_cast<void *>(intptr_t(busy_ms)));
+        // Real time, whatever the thread's clock: the writer it waits for is another program.
+        sqlite3_busy_timeout(db, busy_ms);
         // WAL: readers never wait for a writer, and writers wait for each other briefly.
         if (exec(db, "PRAGMA journal_mode=WAL", reason, &code) &&
             exec(db, "PRAGMA synchronous=NORMAL", reason, &code))
