@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -445,6 +446,21 @@ bool history_outcome_failed(const std::string &outcome)
     return true;
 }
 
+namespace
+{
+std::atomic<int> writer_busy_ms{HISTORY_BUSY_MS};
+} // namespace
+
+int history_writer_busy_ms(void)
+{
+    return writer_busy_ms.load();
+}
+
+void history_set_writer_busy_ms(int busy_ms)
+{
+    writer_busy_ms.store(busy_ms > 0 ? busy_ms : HISTORY_BUSY_MS);
+}
+
 struct history_writer::state {
     // Set by the constructor, read-only afterwards.
     std::string path;
@@ -464,7 +480,7 @@ struct history_writer::state {
     {
         if (!store) {
             std::string found;
-            store = history_store::open(path, HISTORY_BUSY_MS, reason, &found);
+            store = history_store::open(path, history_writer_busy_ms(), reason, &found);
             if (!found.empty())
                 notice = found;
         }

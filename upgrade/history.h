@@ -53,6 +53,11 @@ struct history_filter {
 constexpr int HISTORY_SCHEMA_VERSION = 2;
 // How long a write waits for another writer by default.
 constexpr int HISTORY_BUSY_MS = 5000;
+// How long a history_writer opened from now on waits for another writer: HISTORY_BUSY_MS unless
+// a test set another span.
+int history_writer_busy_ms(void);
+// Sets that span, for the tests that keep a history locked past it; 0 or less: HISTORY_BUSY_MS.
+void history_set_writer_busy_ms(int busy_ms);
 
 // An open history file; closed with the object.
 class history_store

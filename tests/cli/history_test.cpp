@@ -141,6 +141,13 @@ struct HistoryFault {
     int status;          // 6 when the row was lost, 0 when a new file took it
     const char *message; // the one line on standard error
     bool row_kept;       // the upgrade's row is in the history afterwards
+    int busy_ms = 0;     // how long the program waits for a locked history (0: as it does)
+};
+
+// A writer's wait for a locked history, for one test.
+struct BusyWait {
+    explicit BusyWait(int busy_ms) { history_set_writer_busy_ms(busy_ms); }
+    ~BusyWait() { history_set_writer_busy_ms(0); }
 };
 
 class HistoryFaultTest : public CliTest, public ::testing::WithParamInterface<HistoryFault>
@@ -157,6 +164,7 @@ TEST_P(HistoryFaultTest, UpgradeGoesOnAndTheFaultIsSaidOnce)
     const std::string history = scratch.path("h/history.sqlite");
     set_up_bus({one});
     upgrade_test::TempFile file(image);
+    const BusyWait wait(fault.busy_ms);
     const ProgramRun run = run_cli({"upgrade", file.path(), "--json", "--history", history});
     holder.reset();
 
@@ -222,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
         HistoryFault{"FullDisk", full_disk, 6, "could not keep this upgrade", false},
         HistoryFault{"RandomBytes", random_bytes, 0, "was damaged", true},
         HistoryFault{"Truncated", truncated, 0, "was damaged", true},
-        HistoryFault{"LockedLongerThanTheTimeOut", locked, 6, "database is locked", false}),
+        // Locked past a wait of 300 ms (5 s for a user) at the row's start and at its end.
+        HistoryFault{"LockedLongerThanTheTimeOut", locked, 6, "database is locked", false, 300}),
     [](const ::testing::TestParamInfo<HistoryFault> &info) { return std::string(info.param.name); });
 
 // The row of an upgrade holds what the upgrade knew.

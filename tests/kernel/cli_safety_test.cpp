@@ -19,6 +19,8 @@ namespace
 constexpr auto kEventTime = 60s; // for a stage of an upgrade to come, on a loaded machine
 // A version request that is never answered times out after 10 s in the program.
 constexpr auto kVersionTimeout = 10s;
+// A reboot pause long enough to send a signal within it after seeing the device leave.
+constexpr auto kSignalledPause = 700ms;
 
 // A started program on `bus`, for the tests that act while it runs.
 struct Started {
@@ -286,7 +288,7 @@ TEST_P(CliSignal, NeverStrandsTheDevice)
     port->model().set_silent(silent);
     EmulatedBus bus;
     if (c.when == When::FirstReboot || c.when == When::SecondReboot) // sent during the pause
-        bus.keep_real_reboot_pauses();
+        bus.cut_reboot_pauses_to(kSignalledPause);
     EmulatedDevice &device = bus.add(std::move(port), {1, {4, 2}});
     std::vector<std::string> args{"upgrade", file.path(), "--json"};
     if (c.when == When::ListAsking)

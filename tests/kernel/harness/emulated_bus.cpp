@@ -224,11 +224,10 @@ std::vector<std::string> EmulatedBus::child_environment() const
                                     "UMOCKDEV_DIR=" + root_, "PELL_X2_LOCK_DIR=" + root_,
                                     "PELL_X2_HISTORY=" + root_ + "/history.sqlite"};
     // The emulated devices are back within a reboot delay of some 100 ms.
-    if (!real_reboot_pauses_)
-        env.push_back(short_pause_entry());
+    if (reboot_pause_.count() >= 0)
+        env.push_back("PELL_TEST_REBOOT_PAUSE_MS=" + std::to_string(reboot_pause_.count()));
     // And they answer within a millisecond or two: nothing comes late to a drain.
-    if (!real_drains_)
-        env.push_back(short_drain_entry());
+    env.push_back(short_drain_entry());
     if (reply_wait_.count() >= 0)
         env.push_back("PELL_TEST_REPLY_WAIT_MS=" + std::to_string(reply_wait_.count()));
     return env;

@@ -16,6 +16,8 @@
 #include "harness/usb_tree.h"
 #include "harness/waker.h"
 
+#include "common/reboot_pause.h"
+
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
@@ -130,11 +132,11 @@ class EmulatedBus
     // sends the event first); none by default.
     void set_departure_lag(std::chrono::milliseconds lag) { departure_lag_ = lag; }
     // The children pause the whole 2 s after each reset, as they do for a user; by default the
-    // pause is cut short (see pause_shim.cpp). For rows that act during the pause itself.
-    void keep_real_reboot_pauses() { real_reboot_pauses_ = true; }
-    // The children's drains wait 100 ms for each report, as they do for a user; by default 20 ms
-    // (see pause_shim.cpp). For rows whose device answers late.
-    void keep_real_drains() { real_drains_ = true; }
+    // pause is cut short (see pause_shim.cpp), and their drains wait 20 ms instead of 100 ms for
+    // each report. For rows that start a program during the pause itself.
+    void keep_real_reboot_pauses() { reboot_pause_ = std::chrono::milliseconds(-1); }
+    // The children pause `pause` after each reset: for rows that act during the pause.
+    void cut_reboot_pauses_to(std::chrono::milliseconds pause) { reboot_pause_ = pause; }
     // The children wait `wait` instead of 10 s for each report of an answer (see pause_shim.cpp).
     // For rows whose devices never answer.
     void cut_reply_waits_to(std::chrono::milliseconds wait) { reply_wait_ = wait; }
@@ -142,9 +144,8 @@ class EmulatedBus
   private:
     friend class EmulatedDevice;
     void run();
-    bool real_reboot_pauses_ = false;
-    bool real_drains_ = false;
-    std::chrono::milliseconds reply_wait_{-1}; // < 0: as the program waits
+    std::chrono::milliseconds reboot_pause_{kShortRebootPauseMs}; // < 0: as the program pauses
+    std::chrono::milliseconds reply_wait_{-1};                    // < 0: as the program waits
     // Makes every node follow its model's presence. Serialised; never called with the lock held.
     void reconcile();
     void take_down(EmulatedDevice &device, std::unique_lock<std::mutex> &hold);
