@@ -167,7 +167,7 @@ dev_error_code open_failure(const char *path, int open_errno)
 // Opens the listed node by path; on failure says so with its lines and sets *failure.
 hid_device *open_node(const dev_node *node, dev_error_code *failure)
 {
-    std::unique_lock<std::mutex> bus = hidapi_bus();
+    const hidapi_bus_hold bus;
     errno = 0;
     hid_device *dev = hid_open_path(node->path);
     if (!dev) {

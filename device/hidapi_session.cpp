@@ -2,23 +2,28 @@
 
 #include <hidapi/hidapi.h>
 
+pell_mutex hidapi_bus_mutex;
+
 namespace
 {
 
-std::mutex bus_mutex;
-bool started = false; // guarded by bus_mutex
-int open_handles = 0; // guarded by bus_mutex
+bool started PELL_GUARDED_BY(hidapi_bus_mutex) = false;
+int open_handles PELL_GUARDED_BY(hidapi_bus_mutex) = 0;
 
 } // namespace
 
-std::unique_lock<std::mutex> hidapi_bus(void)
+hidapi_bus_hold::hidapi_bus_hold()
 {
-    std::unique_lock<std::mutex> lock(bus_mutex);
+    hidapi_bus_mutex.lock();
     if (!started) {
         hid_init();
         started = true;
     }
-    return lock;
+}
+
+hidapi_bus_hold::~hidapi_bus_hold()
+{
+    hidapi_bus_mutex.unlock();
 }
 
 void hidapi_handle_opened(void)
@@ -28,7 +33,7 @@ void hidapi_handle_opened(void)
 
 void hidapi_handle_closed(void)
 {
-    std::lock_guard<std::mutex> lock(bus_mutex);
+    pell_lock lock(hidapi_bus_mutex);
     if (open_handles > 0 && --open_handles == 0 && started) {
         hid_exit();
         started = false;
