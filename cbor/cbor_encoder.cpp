@@ -7,17 +7,6 @@
 namespace
 {
 
-enum : uint8_t {
-    MAJOR_UINT = 0,
-    MAJOR_NINT = 1,
-    MAJOR_BSTR = 2,
-    MAJOR_TSTR = 3,
-    MAJOR_ARRAY = 4,
-    MAJOR_MAP = 5,
-    MAJOR_TAG = 6,
-    MAJOR_SIMPLE = 7,
-};
-
 // Number of argument bytes that follow the initial byte for argument v.
 unsigned argument_bytes(uint64_t v)
 {
@@ -152,40 +141,40 @@ uint64_t cbor_encoded_len(const cbor_encoder *enc)
 
 int32_t cbor_fmt_uint(cbor_encoder *enc, uint64_t v)
 {
-    return fmt_head(enc, MAJOR_UINT, v);
+    return fmt_head(enc, CBOR_TYPE_UINT, v);
 }
 
 int32_t cbor_fmt_int(cbor_encoder *enc, int64_t v)
 {
     if (v >= 0)
-        return fmt_head(enc, MAJOR_UINT, static_cast<uint64_t>(v));
+        return fmt_head(enc, CBOR_TYPE_UINT, static_cast<uint64_t>(v));
     // -1 - v without overflow: the bitwise complement.
-    return fmt_head(enc, MAJOR_NINT, ~static_cast<uint64_t>(v));
+    return fmt_head(enc, CBOR_TYPE_NINT, ~static_cast<uint64_t>(v));
 }
 
 int32_t cbor_fmt_tag(cbor_encoder *enc, uint64_t tag)
 {
-    return fmt_head(enc, MAJOR_TAG, tag);
+    return fmt_head(enc, CBOR_TYPE_TAG, tag);
 }
 
 int32_t cbor_fmt_bstr(cbor_encoder *enc, uint64_t len)
 {
-    return fmt_head(enc, MAJOR_BSTR, len);
+    return fmt_head(enc, CBOR_TYPE_BSTR, len);
 }
 
 int32_t cbor_fmt_tstr(cbor_encoder *enc, uint64_t len)
 {
-    return fmt_head(enc, MAJOR_TSTR, len);
+    return fmt_head(enc, CBOR_TYPE_TSTR, len);
 }
 
 int32_t cbor_fmt_array(cbor_encoder *enc, uint64_t items)
 {
-    return fmt_head(enc, MAJOR_ARRAY, items);
+    return fmt_head(enc, CBOR_TYPE_ARRAY, items);
 }
 
 int32_t cbor_fmt_map(cbor_encoder *enc, uint64_t pairs)
 {
-    return fmt_head(enc, MAJOR_MAP, pairs);
+    return fmt_head(enc, CBOR_TYPE_MAP, pairs);
 }
 
 int32_t cbor_fmt_bool(cbor_encoder *enc, bool b)
@@ -215,17 +204,17 @@ int32_t cbor_fmt_end_indefinite(cbor_encoder *enc)
 
 int32_t cbor_put_tstr(cbor_encoder *enc, const char *text)
 {
-    return put_string(enc, MAJOR_TSTR, text, std::strlen(text));
+    return put_string(enc, CBOR_TYPE_TSTR, text, std::strlen(text));
 }
 
 int32_t cbor_put_tstrn(cbor_encoder *enc, const char *text, uint64_t len)
 {
-    return put_string(enc, MAJOR_TSTR, text, len);
+    return put_string(enc, CBOR_TYPE_TSTR, text, len);
 }
 
 int32_t cbor_put_bstr(cbor_encoder *enc, const uint8_t *bytes, uint64_t len)
 {
-    return put_string(enc, MAJOR_BSTR, bytes, len);
+    return put_string(enc, CBOR_TYPE_BSTR, bytes, len);
 }
 
 int32_t cbor_fmt_float(cbor_encoder *enc, float x)
