@@ -13,6 +13,7 @@
 #include "device/hotplug.h"
 #include "support/clock.h"
 #include "support/thread_safety.h"
+#include "upgrade/history.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -231,7 +232,7 @@ void run_job(station_job *job, const station_config *config)
     record.serial = job->listing.who.serial;
     record.image_sha256 = config->image->sha256;
     upgrade_device(job, *config);
-    record.time = station_time_now();
+    record.time = history_time_now();
     job->owner->tell(job->key, true);
 }
 
@@ -354,7 +355,7 @@ void station::record_unserved(const std::string &key, station_outcome outcome,
 {
     port_entry &port = ports_[key];
     station_record record;
-    record.time = station_time_now();
+    record.time = history_time_now();
     record.location = key;
     record.serial = port.listing.who.serial;
     record.image_sha256 = config_.image->sha256;

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,16 +71,6 @@ std::string station_record_json(const station_record &record)
     object["error"] = json_text_or_null(record.error);
     object["duration_s"] = std::round(record.seconds * 1000.0) / 1000.0;
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
-}
-
-std::string station_time_now(void)
-{
-    const time_t now = time(nullptr);
-    struct tm utc;
-    gmtime_r(&now, &utc);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
 }
 
 station_log::~station_log()

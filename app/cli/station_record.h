@@ -36,8 +36,6 @@ struct station_record {
 const char *station_outcome_name(station_outcome outcome);
 // The record as one JSON object on one line, without the line end.
 std::string station_record_json(const station_record &record);
-// The current time, UTC, in ISO 8601 to the second.
-std::string station_time_now(void);
 
 // The --log file: opened to append, each record written whole by one write and flushed to disk
 // before the call returns, so that a crash loses no finished record and splits none. A write
