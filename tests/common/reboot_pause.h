@@ -1,5 +1,6 @@
-// The programs' 2 s pause after each reset request, as the tests that run whole upgrades in real
-// time cut it short: their simulated or emulated devices are back within some 100 ms.
+// The programs' waits that the tests running whole upgrades in real time cut short: the 2 s
+// pause after each reset request (their simulated or emulated devices are back within some
+// 100 ms), a drain's wait, and the wait for an answer that never comes.
 #pragma once
 
 #include <cstdint>
@@ -11,17 +12,17 @@ constexpr int64_t kRebootPauseMostUs = 2000 * 1000;
 constexpr int kShortRebootPauseMs = 50;
 
 // The span to sleep instead of `asked_us`: `short_us` for the reboot pause, else `asked_us`.
-// Opening and closing a device drains its input: reads that each wait 100 ms for a report that
-// does not come (at least 200 ms per drain, some 1.2 s per upgrade). The emulated devices answer
-// within a millisecond or two, so the tests wait this long instead.
-constexpr int kDrainWaitMs = 100;
-constexpr int kShortDrainWaitMs = 20;
-
 inline int64_t shortened_sleep_us(int64_t asked_us, int64_t short_us)
 {
     const bool reboot_pause = asked_us >= kRebootPauseLeastUs && asked_us <= kRebootPauseMostUs;
     return reboot_pause && short_us >= 0 && short_us < asked_us ? short_us : asked_us;
 }
+
+// Opening and closing a device drains its input: reads that each wait 100 ms for a report that
+// does not come (at least 200 ms per drain, some 1.2 s per upgrade). The emulated devices answer
+// within a millisecond or two, so the tests wait this long instead.
+constexpr int kDrainWaitMs = 100;
+constexpr int kShortDrainWaitMs = 20;
 
 // A request's answer is awaited 10 s per report; rows whose devices never answer may wait less.
 constexpr int kReplyWaitMs = 10000;
