@@ -229,4 +229,17 @@ TEST(TwoHandles, EachReadsItsOwnCopyOfTheAnswer)
     EXPECT_EQ(bus.error(), "");
 }
 
+// umockdev's fstatfs() shares its buffers between threads: threads that ask at once (two
+// listings of the bus through libudev) mix their descriptors up, and a listing misses a device
+// that is there. The harness's library lets one call through at a time. Without it (preloaded
+// after umockdev's), this probe draws umockdev's complaint in every run tried.
+TEST(Harness, ThreadsAskingFstatfsAtOnceEachGetTheirOwnAnswer)
+{
+    EmulatedBus bus;
+    const hidbus::ChildRun run = hidbus::run_child({PELL_STATFS_PROBE}, child_env(bus), kProbeTime);
+    EXPECT_TRUE(run.status.exited && run.status.code == 0)
+        << hidbus::describe(run.status) << "\n" << run.out << run.err;
+    EXPECT_EQ(run.err.find("failed to map fd"), std::string::npos) << run.err;
+}
+
 } // namespace

@@ -194,13 +194,14 @@ EmulatedDevice &EmulatedBus::add(std::unique_ptr<ModelPort> model, const UsbLoca
 namespace
 {
 
-// The libraries every child preloads ahead of `more`: the ASan runtime first when sanitized.
+// The libraries a child preloads: the ASan runtime first when sanitized, then this harness's
+// (it wraps some of `more`'s functions), then `more`.
 std::string preload_with(const std::string &more)
 {
 #ifdef PELL_ASAN_RUNTIME
-    return PELL_ASAN_RUNTIME " " + more + " " PELL_PAUSE_SHIM;
+    return PELL_ASAN_RUNTIME " " PELL_PAUSE_SHIM " " + more;
 #else
-    return more + " " PELL_PAUSE_SHIM;
+    return PELL_PAUSE_SHIM " " + more;
 #endif
 }
 

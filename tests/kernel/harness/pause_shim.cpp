@@ -1,4 +1,4 @@
-// Loaded into the programs that the kernel-path tests start (LD_PRELOAD, after umockdev's
+// Loaded into the programs that the kernel-path tests start (LD_PRELOAD, ahead of umockdev's
 // library), never into a program a user runs. The programs pause 2 s after each reset request
 // while the device leaves the bus; the emulated devices leave at once and are back within
 // 100 ms, so most rows spend their time in these pauses. With PELL_TEST_REBOOT_PAUSE_MS set, a
@@ -7,13 +7,21 @@
 // that act during the pause itself run without it. With PELL_TEST_DRAIN_WAIT_MS set, a wait of
 // 100 ms on one descriptor (a drain's read of a report that does not come) lasts that long, and
 // with PELL_TEST_REPLY_WAIT_MS set, so does a wait of 10 s there (an answer that does not come).
+//
+// It also works around a fault of umockdev's library (0.17): its fstatfs() finds the path of
+// the descriptor through buffers that all threads share, so two calls at once (two threads
+// listing the bus through libudev) may look at another descriptor, or at a closed one, and fail
+// ("umockdev: failed to map fd to a path"); the listing then misses a device that is there. Here
+// one call at a time goes through.
 #include "common/reboot_pause.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <dlfcn.h>
+#include <mutex>
 #include <poll.h>
+#include <sys/vfs.h>
 
 namespace
 {
@@ -46,7 +54,37 @@ int shortened_wait(nfds_t count, int asked_ms)
     return count == 1 ? shortened_wait_ms(asked_ms, drain_ms, reply_ms) : asked_ms;
 }
 
+std::mutex statfs_lock;
+
+// `name`'s next definition after this library's: umockdev's, else the C library's.
+template <typename Function> Function next(const char *name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
 } // namespace
+
+extern "C" int fstatfs(int fd, struct statfs *out)
+{
+    static const auto real = next<int (*)(int, struct statfs *)>("fstatfs");
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    std::lock_guard<std::mutex> one_at_a_time(statfs_lock);
+    return real(fd, out);
+}
+
+extern "C" int fstatfs64(int fd, struct statfs64 *out)
+{
+    static const auto real = next<int (*)(int, struct statfs64 *)>("fstatfs64");
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    std::lock_guard<std::mutex> one_at_a_time(statfs_lock);
+    return real(fd, out);
+}
 
 extern "C" int poll(pollfd *fds, nfds_t count, int timeout_ms)
 {
