@@ -32,7 +32,7 @@ QProcessEnvironment demo_environment()
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("PELL_DEMO_AUTOPILOT", PELL_DEMO_FIRMWARE);
     env.insert("LD_PRELOAD", PELL_SHORT_PAUSE_PRELOAD);
-    env.insert("PELL_TEST_REBOOT_PAUSE_MS", QString::number(kShortRebootPauseMs));
+    env.insert(kRebootPauseVariable, QString::number(kShortRebootPauseMs));
     return env;
 }
 

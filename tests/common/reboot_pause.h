@@ -5,6 +5,12 @@
 
 #include <cstdint>
 
+// The environment variables by which a test tells a child program's preloaded library
+// (tests/kernel/harness/pause_shim.cpp) how long those waits last, in milliseconds.
+constexpr const char *kRebootPauseVariable = "PELL_TEST_REBOOT_PAUSE_MS";
+constexpr const char *kDrainWaitVariable = "PELL_TEST_DRAIN_WAIT_MS";
+constexpr const char *kReplyWaitVariable = "PELL_TEST_REPLY_WAIT_MS";
+
 // Only the reboot pause sleeps this long (2 s less the time its reset request took).
 constexpr int64_t kRebootPauseLeastUs = 1500 * 1000;
 constexpr int64_t kRebootPauseMostUs = 2000 * 1000;

@@ -74,6 +74,15 @@ class ListingBed : public ::testing::Test
     int next_devnum_ = 1;
 };
 
+// The nodes by their USB location.
+std::map<std::string, dev_node> by_location(const std::vector<dev_node> &nodes)
+{
+    std::map<std::string, dev_node> placed;
+    for (const dev_node &node : nodes)
+        placed[node.who.location] = node;
+    return placed;
+}
+
 std::vector<std::string> serials(const std::vector<dev_node> &nodes)
 {
     std::vector<std::string> out;
@@ -95,9 +104,7 @@ TEST_F(ListingBed, ReadsWhatTheHostNeedsOfEachNode)
 
     std::vector<dev_node> nodes;
     ASSERT_EQ(dev_list_nodes(0x20A0, &nodes), 2);
-    std::map<std::string, dev_node> by_place;
-    for (const dev_node &node : nodes)
-        by_place[node.who.location] = node;
+    std::map<std::string, dev_node> by_place = by_location(nodes);
     ASSERT_EQ(by_place.count("1-4.2"), 1u);
     const dev_node &first = by_place["1-4.2"];
     EXPECT_STREQ(first.path, "/dev/hidraw0");
@@ -127,9 +134,7 @@ TEST_F(ListingBed, ASearchAtOneLocationReadsNoOtherDevicesStrings)
 
     std::vector<dev_node> nodes;
     ASSERT_EQ(dev_list_nodes(0x20A0, &nodes, "3-1.4.1"), 2);
-    std::map<std::string, dev_node> by_place;
-    for (const dev_node &node : nodes)
-        by_place[node.who.location] = node;
+    std::map<std::string, dev_node> by_place = by_location(nodes);
     ASSERT_EQ(by_place.count("1-4.2"), 1u);
     const dev_node &elsewhere = by_place["1-4.2"];
     EXPECT_STREQ(elsewhere.path, "/dev/hidraw0");

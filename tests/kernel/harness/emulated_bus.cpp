@@ -195,26 +195,28 @@ namespace
 {
 
 // The libraries a child preloads: the ASan runtime first when sanitized, then this harness's
-// (it wraps some of `more`'s functions), then `more`.
+// (it wraps some of `more`'s functions), then `more` if any.
 std::string preload_with(const std::string &more)
 {
 #ifdef PELL_ASAN_RUNTIME
-    return PELL_ASAN_RUNTIME " " PELL_PAUSE_SHIM " " + more;
+    const std::string ours = PELL_ASAN_RUNTIME " " PELL_PAUSE_SHIM;
 #else
-    return PELL_PAUSE_SHIM " " + more;
+    const std::string ours = PELL_PAUSE_SHIM;
 #endif
+    return more.empty() ? ours : ours + " " + more;
 }
 
-std::string short_drain_entry()
+// NAME=value for one of the preloaded library's variables.
+std::string wait_entry(const char *variable, long ms)
 {
-    return "PELL_TEST_DRAIN_WAIT_MS=" + std::to_string(kShortDrainWaitMs);
+    return std::string(variable) + "=" + std::to_string(ms);
 }
 
 } // namespace
 
 std::string short_pause_entry()
 {
-    return "PELL_TEST_REBOOT_PAUSE_MS=" + std::to_string(kShortRebootPauseMs);
+    return wait_entry(kRebootPauseVariable, kShortRebootPauseMs);
 }
 
 std::vector<std::string> EmulatedBus::child_environment() const
@@ -226,21 +228,17 @@ std::vector<std::string> EmulatedBus::child_environment() const
                                     "PELL_X2_HISTORY=" + root_ + "/history.sqlite"};
     // The emulated devices are back within a reboot delay of some 100 ms.
     if (reboot_pause_.count() >= 0)
-        env.push_back("PELL_TEST_REBOOT_PAUSE_MS=" + std::to_string(reboot_pause_.count()));
+        env.push_back(wait_entry(kRebootPauseVariable, long(reboot_pause_.count())));
     // And they answer within a millisecond or two: nothing comes late to a drain.
-    env.push_back(short_drain_entry());
+    env.push_back(wait_entry(kDrainWaitVariable, kShortDrainWaitMs));
     if (reply_wait_.count() >= 0)
-        env.push_back("PELL_TEST_REPLY_WAIT_MS=" + std::to_string(reply_wait_.count()));
+        env.push_back(wait_entry(kReplyWaitVariable, long(reply_wait_.count())));
     return env;
 }
 
 std::vector<std::string> short_pause_environment()
 {
-#ifdef PELL_ASAN_RUNTIME
-    return {"LD_PRELOAD=" PELL_ASAN_RUNTIME " " PELL_PAUSE_SHIM, short_pause_entry()};
-#else
-    return {"LD_PRELOAD=" PELL_PAUSE_SHIM, short_pause_entry()};
-#endif
+    return {"LD_PRELOAD=" + preload_with(""), short_pause_entry()};
 }
 
 void EmulatedBus::fail(const std::string &what)

@@ -26,19 +26,6 @@
 namespace
 {
 
-// The span to sleep instead of `asked`; `asked` itself when it is not the reboot pause.
-timespec shortened(const timespec *asked)
-{
-    static const char *const wanted = std::getenv("PELL_TEST_REBOOT_PAUSE_MS");
-    if (!wanted)
-        return *asked;
-    const int64_t asked_us = int64_t(asked->tv_sec) * 1000000 + asked->tv_nsec / 1000;
-    const int64_t span_us = shortened_sleep_us(asked_us, int64_t(std::atoll(wanted)) * 1000);
-    if (span_us == asked_us)
-        return *asked;
-    return timespec{time_t(span_us / 1000000), long(span_us % 1000000) * 1000};
-}
-
 // The number in the environment variable `name`; -1 when it is not set.
 int wanted_ms(const char *name)
 {
@@ -46,15 +33,26 @@ int wanted_ms(const char *name)
     return text ? std::atoi(text) : -1;
 }
 
+// The span to sleep instead of `asked`; `asked` itself when it is not the reboot pause.
+timespec shortened(const timespec *asked)
+{
+    static const int pause_ms = wanted_ms(kRebootPauseVariable);
+    if (pause_ms < 0)
+        return *asked;
+    const int64_t asked_us = int64_t(asked->tv_sec) * 1000000 + asked->tv_nsec / 1000;
+    const int64_t span_us = shortened_sleep_us(asked_us, int64_t(pause_ms) * 1000);
+    if (span_us == asked_us)
+        return *asked;
+    return timespec{time_t(span_us / 1000000), long(span_us % 1000000) * 1000};
+}
+
 // The time-out for a wait of `asked_ms` on `count` descriptors.
 int shortened_wait(nfds_t count, int asked_ms)
 {
-    static const int drain_ms = wanted_ms("PELL_TEST_DRAIN_WAIT_MS");
-    static const int reply_ms = wanted_ms("PELL_TEST_REPLY_WAIT_MS");
+    static const int drain_ms = wanted_ms(kDrainWaitVariable);
+    static const int reply_ms = wanted_ms(kReplyWaitVariable);
     return count == 1 ? shortened_wait_ms(asked_ms, drain_ms, reply_ms) : asked_ms;
 }
-
-std::mutex statfs_lock;
 
 // `name`'s next definition after this library's: umockdev's, else the C library's.
 template <typename Function> Function next(const char *name)
@@ -62,34 +60,36 @@ template <typename Function> Function next(const char *name)
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+std::mutex statfs_lock;
+
+// `real` (umockdev's fstatfs or fstatfs64) for one thread at a time.
+template <typename Info> int statfs_alone(int (*real)(int, Info *), int fd, Info *out)
+{
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    std::lock_guard<std::mutex> one_at_a_time(statfs_lock);
+    return real(fd, out);
+}
+
 } // namespace
 
 extern "C" int fstatfs(int fd, struct statfs *out)
 {
     static const auto real = next<int (*)(int, struct statfs *)>("fstatfs");
-    if (!real) {
-        errno = ENOSYS;
-        return -1;
-    }
-    std::lock_guard<std::mutex> one_at_a_time(statfs_lock);
-    return real(fd, out);
+    return statfs_alone(real, fd, out);
 }
 
 extern "C" int fstatfs64(int fd, struct statfs64 *out)
 {
     static const auto real = next<int (*)(int, struct statfs64 *)>("fstatfs64");
-    if (!real) {
-        errno = ENOSYS;
-        return -1;
-    }
-    std::lock_guard<std::mutex> one_at_a_time(statfs_lock);
-    return real(fd, out);
+    return statfs_alone(real, fd, out);
 }
 
 extern "C" int poll(pollfd *fds, nfds_t count, int timeout_ms)
 {
-    using real_poll = int (*)(pollfd *, nfds_t, int);
-    static const auto real = reinterpret_cast<real_poll>(dlsym(RTLD_NEXT, "poll"));
+    static const auto real = next<int (*)(pollfd *, nfds_t, int)>("poll");
     if (!real) {
         errno = ENOSYS;
         return -1;
@@ -99,8 +99,7 @@ extern "C" int poll(pollfd *fds, nfds_t count, int timeout_ms)
 
 extern "C" int nanosleep(const timespec *asked, timespec *left)
 {
-    using real_nanosleep = int (*)(const timespec *, timespec *);
-    static const auto real = reinterpret_cast<real_nanosleep>(dlsym(RTLD_NEXT, "nanosleep"));
+    static const auto real = next<int (*)(const timespec *, timespec *)>("nanosleep");
     if (!asked || !real) {
         errno = EINVAL;
         return -1;
@@ -111,9 +110,8 @@ extern "C" int nanosleep(const timespec *asked, timespec *left)
 
 extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec *asked, timespec *left)
 {
-    using real_clock_nanosleep = int (*)(clockid_t, int, const timespec *, timespec *);
     static const auto real =
-        reinterpret_cast<real_clock_nanosleep>(dlsym(RTLD_NEXT, "clock_nanosleep"));
+        next<int (*)(clockid_t, int, const timespec *, timespec *)>("clock_nanosleep");
     if (!asked || !real)
         return EINVAL;
     if (flags & TIMER_ABSTIME) // a deadline, not a span: left as it is
